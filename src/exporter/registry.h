@@ -1,0 +1,51 @@
+#pragma once
+// The program's own list of metric sources, registered as one collector in
+// the Server's Prometheus registry.
+//
+// Thread safety: Register and GetMetrics may run concurrently; Collect may be
+// called by several gatherings at once and holds no lock while sources collect.
+#include <memory>
+#include <shared_mutex>
+#include <vector>
+
+#include "prom/metric.h"
+#include "prom/registry.h"
+
+namespace exporter {
+
+// A source of metrics. Collect may be called concurrently.
+class Metric {
+ public:
+  virtual ~Metric() = default;
+  virtual void Collect(prom::MetricSink& sink) = 0;
+};
+
+class Registry final : public prom::Collector {
+ public:
+  void Register(std::shared_ptr<Metric> m);
+  // The sources registered at the moment of the call.
+  std::vector<std::shared_ptr<Metric>> GetMetrics() const;
+
+  // Announces nothing, so the Prometheus registry takes it unchecked.
+  void Describe(prom::DescSink&) override {}
+  void Collect(prom::MetricSink& sink) override;
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::vector<std::shared_ptr<Metric>> metrics_;
+};
+
+std::shared_ptr<Registry> NewRegistry();
+
+// Creates the process-wide Registry (the exporter's start-up step does).
+void InitRegistry();
+std::shared_ptr<Registry> DefaultRegistry();
+
+// Registers each source in the process-wide Registry, in order.
+void Register(std::initializer_list<std::shared_ptr<Metric>> metrics);
+
+// Registers the process-wide Registry in reg; a refusal is a programming
+// error and ends the process.
+void RegisterPrometheus(prom::Registry& reg);
+
+}  // namespace exporter

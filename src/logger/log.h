@@ -1,0 +1,109 @@
+#pragma once
+// The levelled logger: seven levels, an atomic threshold, a pluggable
+// formatter and output, fields, and the caller of the logging statement.
+//
+// Thread safety: every method may be called from any thread. The threshold is
+// atomic; a call below it formats nothing and takes no lock. Formatting and
+// writing an entry happen together under the instance's lock, so lines never
+// interleave and the output is only ever entered under that lock.
+#include <fmt/format.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <source_location>
+#include <string>
+#include <string_view>
+
+#include "formatter/entry.h"
+#include "utils/error.h"
+
+namespace logger {
+
+using formatter::Fields;
+using formatter::Level;
+
+// Where formatted lines go.
+class Output {
+ public:
+  virtual ~Output() = default;
+  [[nodiscard]] virtual utils::Result<std::size_t> Write(std::string_view bytes) = 0;
+  // The descriptor behind the output when it is an open file, else -1.
+  virtual int Fd() const { return -1; }
+};
+
+// Writes to a descriptor the process does not own (standard error, a test pipe).
+class FdOutput final : public Output {
+ public:
+  explicit FdOutput(int fd) : fd_(fd) {}
+  utils::Result<std::size_t> Write(std::string_view bytes) override;
+  int Fd() const override { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::shared_ptr<Output> StderrOutput();
+
+// A format string together with the place of the logging statement.
+struct FormatAt {
+  std::string_view text;
+  std::source_location where;
+  template <class S>
+  FormatAt(const S& s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
+};
+
+class Logger {
+ public:
+  // Standard error, plain text with time, threshold info, no caller.
+  Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void SetOutput(std::shared_ptr<Output> out);
+  void SetFormatter(std::unique_ptr<formatter::EntryFormatter> f);
+  void SetReportCaller(bool on);
+  void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
+  }
+  std::shared_ptr<Output> GetOutput();
+
+  // Message from a format ({} placeholders) and its arguments.
+  template <class... A>
+  void Logf(Level level, FormatAt f, const A&... args) {
+    if (!Enabled(level)) return;
+    Emit(level, f.where, fmt::vformat(fmt::string_view(f.text.data(), f.text.size()),
+                                      fmt::make_format_args(args...)));
+  }
+  template <class... A> void Errorf(FormatAt f, const A&... a) { Logf(Level::Error, f, a...); }
+  template <class... A> void Warnf(FormatAt f, const A&... a) { Logf(Level::Warning, f, a...); }
+  template <class... A> void Infof(FormatAt f, const A&... a) { Logf(Level::Info, f, a...); }
+  template <class... A> void Debugf(FormatAt f, const A&... a) { Logf(Level::Debug, f, a...); }
+
+  // Message given as it stands, optionally with fields.
+  void Log(Level level, std::string_view message, Fields fields = {},
+           std::source_location where = std::source_location::current()) {
+    if (!Enabled(level)) return;
+    Emit(level, where, std::string(message), std::move(fields));
+  }
+  void Error(std::string_view m, std::source_location w = std::source_location::current()) { Log(Level::Error, m, {}, w); }
+  void Warn(std::string_view m, std::source_location w = std::source_location::current()) { Log(Level::Warning, m, {}, w); }
+  void Info(std::string_view m, std::source_location w = std::source_location::current()) { Log(Level::Info, m, {}, w); }
+  void Debug(std::string_view m, std::source_location w = std::source_location::current()) { Log(Level::Debug, m, {}, w); }
+
+ private:
+  void Emit(Level level, const std::source_location& where, std::string message, Fields fields = {});
+
+  std::atomic<int> level_;
+  std::mutex mu_;
+  std::shared_ptr<Output> out_;
+  std::unique_ptr<formatter::EntryFormatter> formatter_;
+  bool reportCaller_ = false;
+};
+
+// The process-wide logger.
+Logger& Log();
+
+}  // namespace logger

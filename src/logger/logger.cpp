@@ -1,0 +1,78 @@
+#include "logger/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "logger/text_formatter.h"
+
+namespace logger {
+
+utils::Result<std::size_t> FdOutput::Write(std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return utils::Fail(std::string("write: ") + std::strerror(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::shared_ptr<Output> StderrOutput() {
+  static auto out = std::make_shared<FdOutput>(STDERR_FILENO);
+  return out;
+}
+
+Logger::Logger()
+    : level_(static_cast<int>(Level::Info)),
+      out_(StderrOutput()),
+      formatter_(std::make_unique<TextFormatter>()) {}
+
+void Logger::SetOutput(std::shared_ptr<Output> out) {
+  std::lock_guard lock(mu_);
+  out_ = std::move(out);
+}
+
+void Logger::SetFormatter(std::unique_ptr<formatter::EntryFormatter> f) {
+  std::lock_guard lock(mu_);
+  formatter_ = std::move(f);
+}
+
+void Logger::SetReportCaller(bool on) {
+  std::lock_guard lock(mu_);
+  reportCaller_ = on;
+}
+
+std::shared_ptr<Output> Logger::GetOutput() {
+  std::lock_guard lock(mu_);
+  return out_;
+}
+
+void Logger::Emit(Level level, const std::source_location& where, std::string message, Fields fields) {
+  formatter::Entry e;
+  e.time = formatter::Clock::now();
+  e.level = static_cast<int>(level);
+  e.message = std::move(message);
+  e.fields = std::move(fields);
+  std::lock_guard lock(mu_);
+  if (reportCaller_ && where.line() != 0) e.caller = formatter::Caller{where.file_name(), where.line()};
+  e.outputFd = out_->Fd();
+  std::string line = formatter_->Format(e);
+  if (auto r = out_->Write(line); !r) {
+    // The entry is lost; say so where somebody can see it, without a formatter.
+    std::string msg = "Failed to write to log, " + r.error().What() + "\n";
+    [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg.data(), msg.size());
+  }
+}
+
+Logger& Log() {
+  static Logger instance;
+  return instance;
+}
+
+}  // namespace logger

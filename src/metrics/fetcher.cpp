@@ -1,0 +1,230 @@
+#include "metrics/fetcher.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <simdjson.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace metrics {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int MillisLeft(SteadyClock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Reads the whole document a Unix-socket stats server writes before closing.
+// Returns the bytes, or an error naming "connect" or "read".
+struct UnixFailure {
+  bool connecting;
+  std::string cause;
+};
+
+std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
+  const auto deadline = SteadyClock::now() + kUnixTimeout;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path)
+    return std::unexpected(UnixFailure{true, "socket path too long"});
+  std::memcpy(addr.sun_path, path.data(), path.size());
+
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return std::unexpected(UnixFailure{true, std::string("socket: ") + std::strerror(errno)});
+  // A Unix connect waits while the server's backlog is full; the send
+  // time-out bounds that wait.
+  timeval tv{};
+  tv.tv_sec = kUnixTimeout.count() / 1000;
+  tv.tv_usec = (kUnixTimeout.count() % 1000) * 1000;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  int rc;
+  do {
+    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    if (errno == EAGAIN || errno == EINPROGRESS) return std::unexpected(UnixFailure{true, "connect: i/o timeout"});
+    return std::unexpected(UnixFailure{true, std::string("connect: ") + std::strerror(errno)});
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+
+  std::string body;
+  body.reserve(16384 + simdjson::SIMDJSON_PADDING);
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n > 0) {
+      if (body.size() + static_cast<std::size_t>(n) > kMaxDocumentBytes)
+        return std::unexpected(
+            UnixFailure{false, fmt::format("document larger than {} bytes", kMaxDocumentBytes)});
+      body.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) return body;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return std::unexpected(UnixFailure{false, std::string("read: ") + std::strerror(errno)});
+    pollfd p{fd.get(), POLLIN, 0};
+    int ready = ::poll(&p, 1, MillisLeft(deadline));
+    if (ready == 0) {
+      // Nothing at all within the deadline reads as an empty answer, as from
+      // a --stats-http server that waits for a request; a document cut short
+      // is a read failure.
+      if (body.empty()) return body;
+      return std::unexpected(UnixFailure{false, "read: i/o timeout"});
+    }
+    if (ready < 0 && errno != EINTR)
+      return std::unexpected(UnixFailure{false, std::string("poll: ") + std::strerror(errno)});
+  }
+}
+
+struct HttpResult {
+  CURLcode code = CURLE_OK;
+  std::string error;
+  std::string status;  // "200 OK" of the last response head
+  bool headSeen = false;
+  bool tooLarge = false;
+  std::string body;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* r = static_cast<HttpResult*>(user);
+  std::size_t len = size * n;
+  if (r->body.size() + len > kMaxDocumentBytes) {
+    r->tooLarge = true;
+    return 0;
+  }
+  r->body.append(data, len);
+  return len;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* r = static_cast<HttpResult*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    r->headSeen = true;
+    auto sp = line.find(' ');
+    std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.remove_suffix(1);
+    r->status = std::string(status);
+    r->body.clear();  // a redirect's body is not the document
+  }
+  return size * n;
+}
+
+HttpResult GetHttp(const std::string& url) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  HttpResult r;
+  r.body.reserve(16384 + simdjson::SIMDJSON_PADDING);
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  if (!h) {
+    r.code = CURLE_FAILED_INIT;
+    r.error = "cannot create an HTTP client";
+    return r;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(kHTTPTimeout.count()));
+  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &r);
+  r.code = curl_easy_perform(h.get());
+  if (r.code != CURLE_OK) {
+    if (r.tooLarge)
+      r.error = fmt::format("document larger than {} bytes", kMaxDocumentBytes);
+    else if (r.code == CURLE_UNSUPPORTED_PROTOCOL && std::strstr(errbuf, "HTTP/0.9") != nullptr)
+      r.error =
+          "the server answered without an HTTP status line, as a uWSGI stats server started without "
+          "--stats-http does (use the socket's path or enable --stats-http)";
+    else
+      r.error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(r.code);
+  }
+  return r;
+}
+
+}  // namespace
+
+MetricsCollector NewMetricsCollector(const SocketMap& domains, const SocketMap& types, logger::Logger& log) {
+  return MetricsCollector(domains, types, log);
+}
+
+utils::Result<> checkSocket(const std::string& path) {
+  if (path.find(':') != std::string::npos) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return utils::Fail("socket does not exist: " + path);
+    return utils::Fail(fmt::format("failed to check socket: stat {}: {}", path, std::strerror(errno)));
+  }
+  if (!S_ISSOCK(st.st_mode)) return utils::Fail("path is not a Unix socket: " + path);
+  return {};
+}
+
+utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(const std::string& address) {
+  log_.Debugf("Collecting metrics from socket: {}", address);
+  std::string body;
+  std::string target;
+  if (address.find(':') == std::string::npos) {
+    log_.Debug("Using Unix socket connection");
+    if (auto ok = checkSocket(address); !ok) return std::unexpected(ok.error());
+    auto read = ReadUnix(address);
+    if (!read) {
+      if (read.error().connecting)
+        return utils::Fail(fmt::format("failed to connect to Unix socket {}: {}", address, read.error().cause));
+      return utils::Fail(fmt::format("failed to read from socket {}: {}", address, read.error().cause));
+    }
+    body = std::move(*read);
+    target = address;
+  } else {
+    target = address.starts_with("http://") ? address : "http://" + address;
+    log_.Debugf("Using HTTP client to fetch stats from: {}", target);
+    HttpResult r = GetHttp(target);
+    if (!r.headSeen) return utils::Fail(fmt::format("failed to connect to HTTP stats {}: {}", target, r.error));
+    log_.Debugf("Got HTTP response with status: {}", r.status);
+    if (r.code != CURLE_OK) return utils::Fail(fmt::format("failed to read HTTP response from {}: {}", target, r.error));
+    log_.Debugf("Received response body length: {} bytes", r.body.size());
+    body = std::move(r.body);
+  }
+  if (body.empty()) return utils::Fail("received empty response from " + target);
+  std::string_view preview(body.data(), min(body.size(), kPreviewBytes));
+  log_.Debugf("Received JSON data: {}", preview);
+  auto stats = DecodeStats(body);
+  if (!stats)
+    return utils::Fail(fmt::format("failed to parse JSON from {}: {} (received: {})", target, stats.error().What(), preview));
+  log_.Debugf("Successfully parsed stats: version={}, workers={}", stats->Version, stats->Workers.size());
+  return stats;
+}
+
+}  // namespace metrics

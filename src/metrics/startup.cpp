@@ -1,0 +1,49 @@
+#include "metrics/startup.h"
+
+#include <cstdlib>
+
+#include "exporter/registry.h"
+#include "metrics/collector.h"
+#include "metrics/socket_config.h"
+
+namespace metrics {
+
+logger::Logger& CollectionLog() {
+  static logger::Logger log;  // standard error, plain text with time
+  return log;
+}
+
+void StartUp() {
+  auto& log = CollectionLog();
+  log.SetLevel(logger::Level::Debug);
+
+  Config& config = SocketConfig();
+  bool loaded = false;
+  for (const auto& path : kSearchList) {
+    if (LoadConfigFromFile(path, config)) {
+      log.Infof("Loaded config from: {}", path);
+      loaded = true;
+      break;
+    }
+  }
+  if (!loaded) {
+    log.Error("Failed to load config from any location");
+    std::exit(1);
+  }
+  if (config.Sockets.empty()) {
+    log.Warn("No uWSGI sockets configured");
+  } else {
+    log.Infof("Loaded {} uWSGI socket configurations", config.Sockets.size());
+    for (const auto& [domain, address] : config.Sockets) {
+      auto it = config.SocketTypes.find(domain);
+      std::string type = it != config.SocketTypes.end() && !it->second.empty()
+                             ? it->second
+                             : (address.find(':') != std::string::npos ? "tcp" : "unix");
+      log.Debugf("Socket config - Domain: {}, Path: {}, Type: {}", domain, address, type);
+    }
+  }
+  exporter::Register({NewUwsgiCollector(log, config)});
+  log.Info("uWSGI collector registered successfully");
+}
+
+}  // namespace metrics

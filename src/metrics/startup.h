@@ -1,0 +1,14 @@
+#pragma once
+#include "logger/log.h"
+
+namespace metrics {
+
+// The collection's own logger: standard error, plain text with time, debug.
+logger::Logger& CollectionLog();
+
+// Start-up step: loads the socket configuration from the first usable file of
+// the search list (ending the process with status 1 when there is none) and
+// registers the one UwsgiCollector in the process-wide collector Registry.
+void StartUp();
+
+}  // namespace metrics

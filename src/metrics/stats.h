@@ -1,0 +1,104 @@
+#pragma once
+// The uWSGI stats document as far as the exporter reads it. Every field is
+// decoded so that the document's shape is enforced; only a few feed metrics.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace metrics {
+
+struct Application {
+  std::int64_t ID = 0;
+  std::int64_t Modifier1 = 0;
+  std::string Mountpoint;
+  std::int64_t StartupTime = 0;
+  std::int64_t Requests = 0;
+  std::int64_t Exceptions = 0;
+  std::string Chdir;
+};
+
+struct Core {
+  std::int64_t ID = 0;
+  std::int64_t Requests = 0;
+  std::int64_t StaticRequests = 0;
+  std::int64_t RoutedRequests = 0;
+  std::int64_t OffloadedRequests = 0;
+  std::int64_t WriteErrors = 0;
+  std::int64_t ReadErrors = 0;
+  std::int64_t InRequest = 0;
+  std::vector<std::string> Vars;  // each element as minified JSON
+  // "req_info": an object whose members are ignored.
+};
+
+struct Worker {
+  std::int64_t ID = 0;
+  std::int64_t Pid = 0;
+  std::int64_t Accepting = 0;
+  std::int64_t Requests = 0;
+  std::int64_t DeltaRequests = 0;
+  std::int64_t Exceptions = 0;
+  std::int64_t HarakiriCount = 0;
+  std::int64_t Signals = 0;
+  std::int64_t SignalQueue = 0;
+  std::string Status;
+  std::int64_t Rss = 0;
+  std::int64_t Vsz = 0;
+  std::int64_t RunningTime = 0;
+  std::int64_t LastSpawn = 0;
+  std::int64_t RespawnCount = 0;
+  std::int64_t Tx = 0;
+  std::int64_t AvgRt = 0;
+  std::vector<Application> Apps;
+  std::vector<Core> Cores;
+};
+
+struct Socket {
+  std::string Name;
+  std::string Proto;
+  std::int64_t Queue = 0;
+  std::int64_t MaxQueue = 0;
+  std::int64_t Shared = 0;
+  std::int64_t CanOffload = 0;
+};
+
+struct Cache {
+  std::string Name;
+  std::string Hash;
+  std::int64_t Hashsize = 0;
+  std::int64_t Keysize = 0;
+  std::int64_t MaxItems = 0;
+  std::int64_t Blocks = 0;
+  std::int64_t Blocksize = 0;
+  std::int64_t Items = 0;
+  std::int64_t Hits = 0;
+  std::int64_t Miss = 0;
+  std::int64_t Full = 0;
+  std::int64_t LastModifiedAt = 0;
+};
+
+struct UWSGIStats {
+  std::string Version;
+  std::int64_t ListenQueue = 0;
+  std::int64_t ListenQueueErrors = 0;
+  std::int64_t SignalQueue = 0;
+  std::int64_t Load = 0;
+  std::int64_t Pid = 0;
+  std::int64_t UID = 0;
+  std::int64_t Gid = 0;
+  std::string Cwd;
+  std::vector<std::map<std::string, std::int64_t>> Locks;
+  std::vector<::metrics::Cache> Cache;  // "caches"
+  std::vector<Socket> Sockets;
+  std::vector<Worker> Workers;
+};
+
+// Decodes one complete document. A document whose known keys carry values of
+// the wrong JSON type is rejected as a whole; the error is the description of
+// the first problem. Never crashes, whatever the bytes.
+[[nodiscard]] utils::Result<UWSGIStats> DecodeStats(std::string_view body);
+
+}  // namespace metrics

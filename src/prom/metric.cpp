@@ -1,0 +1,107 @@
+#include "prom/metric.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+namespace prom {
+namespace {
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+bool IsValidMetricName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!(IsAlpha(c) || c == '_' || c == ':' || (i > 0 && IsDigit(c)))) return false;
+  }
+  return true;
+}
+
+bool IsValidLabelName(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (!(IsAlpha(c) || c == '_' || (i > 0 && IsDigit(c)))) return false;
+  }
+  return name.substr(0, 2) != "__";  // reserved for internal use
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (std::size_t k = 1; k < len; ++k)
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    if (len == 3) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
+    } else if (len == 4) {
+      auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels)
+    : fqName_(std::move(fqName)), help_(std::move(help)), variableLabels_(std::move(variableLabels)) {
+  if (!IsValidMetricName(fqName_)) {
+    err_ = utils::Error(fmt::format("\"{}\" is not a valid metric name", fqName_));
+    return;
+  }
+  std::set<std::string> seen;
+  for (const auto& l : variableLabels_) {
+    if (!IsValidLabelName(l)) {
+      err_ = utils::Error(fmt::format("\"{}\" is not a valid label name for metric \"{}\"", l, fqName_));
+      return;
+    }
+    if (!seen.insert(l).second) {
+      err_ = utils::Error(fmt::format("duplicate label names in constant and variable labels for metric \"{}\"", fqName_));
+      return;
+    }
+  }
+}
+
+DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels) {
+  return std::make_shared<const Desc>(std::move(fqName), std::move(help), std::move(variableLabels));
+}
+
+utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type, double value,
+                                     const std::vector<std::string>& labelValues) {
+  if (desc->Err()) return std::unexpected(*desc->Err());
+  const auto& names = desc->VariableLabels();
+  if (names.size() != labelValues.size())
+    return utils::Fail(fmt::format("inconsistent label cardinality: expected {} label values but got {} for metric \"{}\"",
+                                   names.size(), labelValues.size(), desc->FqName()));
+  Metric m{desc, type, value, {}};
+  m.labels.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (!IsValidUtf8(labelValues[i]))
+      return utils::Fail(fmt::format("label value \"{}\" is not valid UTF-8", labelValues[i]));
+    m.labels.push_back({names[i], labelValues[i]});
+  }
+  std::sort(m.labels.begin(), m.labels.end(), [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  return m;
+}
+
+Metric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
+                          const std::vector<std::string>& labelValues) {
+  auto m = NewConstMetric(desc, type, value, labelValues);
+  if (!m) {
+    std::fprintf(stderr, "constant metric cannot be built: %s\n", m.error().What().c_str());
+    std::abort();
+  }
+  return std::move(*m);
+}
+
+}  // namespace prom

@@ -1,0 +1,80 @@
+#pragma once
+// The client-library data model: descriptors with variable labels, constant
+// counter and gauge metrics, and the collector interface.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace prom {
+
+enum class MetricType { Counter, Gauge };
+
+struct LabelPair {
+  std::string name;
+  std::string value;
+};
+
+// Immutable once made; shared by every metric built from it.
+class Desc {
+ public:
+  Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
+  const std::string& FqName() const { return fqName_; }
+  const std::string& Help() const { return help_; }
+  const std::vector<std::string>& VariableLabels() const { return variableLabels_; }
+  // Set when the name or a label name is invalid; metrics cannot be built then.
+  const std::optional<utils::Error>& Err() const { return err_; }
+
+ private:
+  std::string fqName_;
+  std::string help_;
+  std::vector<std::string> variableLabels_;
+  std::optional<utils::Error> err_;
+};
+using DescPtr = std::shared_ptr<const Desc>;
+
+DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
+
+struct Metric {
+  DescPtr desc;
+  MetricType type = MetricType::Gauge;
+  double value = 0;
+  std::vector<LabelPair> labels;  // sorted by name
+};
+
+// Checks what the reference client checks: a valid descriptor, one value per
+// variable label, label values valid UTF-8.
+[[nodiscard]] utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type, double value,
+                                                   const std::vector<std::string>& labelValues);
+// The same, for callers whose descriptors and values cannot be wrong: a
+// failure is a programming error and ends the process.
+Metric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
+                          const std::vector<std::string>& labelValues);
+
+class MetricSink {
+ public:
+  virtual ~MetricSink() = default;
+  virtual void Send(Metric m) = 0;
+};
+
+class DescSink {
+ public:
+  virtual ~DescSink() = default;
+  virtual void Send(DescPtr d) = 0;
+};
+
+// Describe and Collect may be called from several gatherings at once.
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  virtual void Describe(DescSink& sink) = 0;
+  virtual void Collect(MetricSink& sink) = 0;
+};
+
+bool IsValidMetricName(std::string_view name);
+bool IsValidLabelName(std::string_view name);
+bool IsValidUtf8(std::string_view s);
+
+}  // namespace prom

@@ -1,0 +1,310 @@
+#include "server/http_server.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+using asio::use_awaitable;
+
+constexpr std::size_t kIoThreads = 2;
+constexpr std::size_t kBlockingThreads = 4;
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+constexpr std::uint64_t kBodyLimit = 1024 * 1024;
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Fills path and query from the request target; false when it is malformed.
+bool ParseTarget(std::string_view target, HttpRequest& r) {
+  if (target == "*") {
+    r.path = "*";
+    return true;
+  }
+  // Absolute form: only the path and query matter.
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto start = target.find("//") + 2;
+    auto rest = target.find_first_of("/?", start);
+    target = rest == std::string_view::npos ? std::string_view() : target.substr(rest);
+    if (target.empty() || target.front() == '?') r.path = "/";
+  }
+  if (!r.path.empty() && target.empty()) return true;
+  if (target.empty() || target.front() != '/') {
+    if (r.path.empty()) return false;
+  }
+  auto q = target.find('?');
+  std::string_view raw = target.substr(0, q);
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  std::string path;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = HexValue(raw[i + 1]);
+    int lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    path += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (r.path.empty()) r.path = std::move(path);
+  return true;
+}
+
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  std::atomic<bool> busy{false};
+};
+
+}  // namespace
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(std::string a, std::shared_ptr<Handler> h) : address(std::move(a)), handler(std::move(h)) {}
+
+  std::string address;
+  std::shared_ptr<Handler> handler;
+  asio::io_context ioc;
+  asio::thread_pool blocking{kBlockingThreads};
+  tcp::acceptor acceptor{ioc};
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::set<std::shared_ptr<Conn>> conns;
+  bool shuttingDown = false;
+
+  awaitable<void> AcceptLoop() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(use_awaitable));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+        // Out of descriptors and the like: back off briefly rather than spin.
+        asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+        co_await t.async_wait(asio::as_tuple(use_awaitable));
+        continue;
+      }
+      auto conn = std::make_shared<Conn>(std::move(socket));
+      {
+        std::lock_guard lock(mu);
+        if (shuttingDown) continue;  // the socket closes as conn goes away
+        conns.insert(conn);
+      }
+      asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
+    }
+  }
+
+  static http::response<http::string_body> Simple(http::status status, unsigned version, std::string body) {
+    http::response<http::string_body> res{status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::connection, "close");
+    res.keep_alive(false);
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return res;
+  }
+
+  awaitable<void> Session(std::shared_ptr<Conn> conn) {
+    auto self = shared_from_this();
+    beast::flat_buffer buffer;
+    for (;;) {
+      conn->busy = false;
+      {
+        std::lock_guard lock(mu);
+        if (shuttingDown) break;
+      }
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(use_awaitable));
+      if (ec) {
+        http::status status;
+        if (ec == http::error::header_limit)
+          status = http::status::request_header_fields_too_large;
+        else if (ec == http::error::body_limit)
+          status = http::status::payload_too_large;
+        else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+                 ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
+                 ec == http::error::partial_message || n == 0)
+          break;
+        else
+          status = http::status::bad_request;
+        auto res = Simple(status, 11, fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status)));
+        co_await http::async_write(conn->stream, res, asio::as_tuple(use_awaitable));
+        break;
+      }
+      conn->busy = true;
+      auto req = parser.release();
+
+      HttpRequest r;
+      r.method = std::string(req.method_string());
+      r.target = std::string(req.target());
+      for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      if (!ParseTarget(req.target(), r)) {
+        auto res = Simple(http::status::bad_request, req.version(), "400 Bad Request");
+        co_await http::async_write(conn->stream, res, asio::as_tuple(use_awaitable));
+        break;
+      }
+
+      ResponseWriter w;
+      try {
+        if (handler->Blocks(r)) {
+          // Runs where waiting on stats servers holds up no I/O thread.
+          co_await asio::co_spawn(
+              blocking.get_executor(),
+              [&]() -> awaitable<void> {
+                handler->ServeHTTP(w, r);
+                co_return;
+              },
+              use_awaitable);
+        } else {
+          handler->ServeHTTP(w, r);
+        }
+      } catch (const std::exception&) {
+        w = ResponseWriter();
+        HttpError(w, "Internal Server Error", 500);
+      }
+
+      bool keepAlive = req.keep_alive();
+      {
+        std::lock_guard lock(mu);
+        if (shuttingDown) keepAlive = false;
+      }
+      http::response<http::string_body> res{static_cast<http::status>(w.Status()), req.version()};
+      for (const auto& [k, v] : w.Headers()) res.insert(k, v);
+      res.body() = std::move(w.Body());
+      res.keep_alive(keepAlive);
+      res.prepare_payload();
+      beast::error_code wec;
+      if (req.method() == http::verb::head) {
+        http::response_serializer<http::string_body> sr{res};
+        std::tie(wec, std::ignore) = co_await http::async_write_header(conn->stream, sr, asio::as_tuple(use_awaitable));
+      } else {
+        std::tie(wec, std::ignore) = co_await http::async_write(conn->stream, res, asio::as_tuple(use_awaitable));
+      }
+      if (wec) {
+        if (w.WriteErrorHandler()) w.WriteErrorHandler()(wec.message());
+        break;
+      }
+      if (!keepAlive) break;
+    }
+    beast::error_code ignored;
+    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn->stream.socket().close(ignored);
+    {
+      std::lock_guard lock(mu);
+      conns.erase(conn);
+    }
+    cv.notify_all();
+  }
+};
+
+utils::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address) {
+  auto missing = [&](const char* why) {
+    return utils::Fail(fmt::format("address {}: {}", address, why));
+  };
+  if (!address.empty() && address.front() == '[') {
+    auto close = address.find(']');
+    if (close == std::string::npos) return missing("missing ']' in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':') return missing("missing port in address");
+    return std::pair{address.substr(1, close - 1), address.substr(close + 2)};
+  }
+  auto colon = address.rfind(':');
+  if (colon == std::string::npos) return missing("missing port in address");
+  std::string host = address.substr(0, colon);
+  if (host.find(':') != std::string::npos) return missing("too many colons in address");
+  return std::pair{host, address.substr(colon + 1)};
+}
+
+HttpServer::HttpServer(std::string address, std::shared_ptr<Handler> handler)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+  impl_->ioc.stop();
+  impl_->blocking.join();
+}
+
+const std::string& HttpServer::Addr() const { return impl_->address; }
+
+utils::Result<> HttpServer::ListenAndServe() {
+  Impl& s = *impl_;
+  auto fail = [&](const std::string& op, const std::string& why) {
+    return utils::Fail(fmt::format("listen tcp {}: {}: {}", s.address, op, why));
+  };
+  auto hp = SplitHostPort(s.address);
+  if (!hp) return utils::Fail("listen tcp " + hp.error().What());
+  auto [host, port] = *hp;
+  boost::system::error_code ec;
+  tcp::resolver resolver(s.ioc);
+  auto results = resolver.resolve(host.empty() ? "::" : host, port,
+                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec && host.empty()) results = resolver.resolve("0.0.0.0", port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec) return fail("lookup", ec.message());
+  const tcp::endpoint ep = results.begin()->endpoint();
+  s.acceptor.open(ep.protocol(), ec);
+  if (ec) return fail("socket", ec.message());
+  s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  s.acceptor.bind(ep, ec);
+  if (ec) return fail("bind", ec.message());
+  s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen", ec.message());
+  {
+    std::lock_guard lock(s.mu);
+    if (s.shuttingDown) return {};
+  }
+
+  auto guard = asio::make_work_guard(s.ioc);
+  asio::co_spawn(s.ioc, s.AcceptLoop(), asio::detached);
+  std::vector<std::jthread> extra;
+  for (std::size_t i = 1; i < kIoThreads; ++i) extra.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+  return {};
+}
+
+HttpServer::ShutdownOutcome HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  auto s = impl_;
+  std::vector<std::shared_ptr<Conn>> idle;
+  {
+    std::lock_guard lock(s->mu);
+    s->shuttingDown = true;
+    for (const auto& c : s->conns)
+      if (!c->busy) idle.push_back(c);
+  }
+  asio::post(s->ioc, [s] {
+    boost::system::error_code ignored;
+    s->acceptor.close(ignored);
+  });
+  for (const auto& c : idle) {
+    asio::post(c->stream.get_executor(), [c] {
+      boost::system::error_code ignored;
+      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      c->stream.socket().close(ignored);
+    });
+  }
+  std::unique_lock lock(s->mu);
+  bool done = s->cv.wait_until(lock, deadline, [&] { return s->conns.empty(); });
+  lock.unlock();
+  s->ioc.stop();
+  return done ? ShutdownOutcome::Completed : ShutdownOutcome::TimedOut;
+}
+
+}  // namespace server

@@ -1,0 +1,106 @@
+#include "server/mux.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+namespace server {
+namespace {
+
+// Lexical cleaning of a rooted path.
+std::string Clean(const std::string& p) {
+  std::vector<std::string> parts;
+  std::size_t i = 0;
+  while (i <= p.size()) {
+    std::size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string seg = p.substr(i, j - i);
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!seg.empty() && seg != ".") {
+      parts.push_back(std::move(seg));
+    }
+    i = j + 1;
+  }
+  std::string out;
+  for (const auto& s : parts) out += "/" + s;
+  return out.empty() ? "/" : out;
+}
+
+std::string EscapePath(const std::string& p) {
+  std::string out;
+  for (unsigned char c : p) {
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>')
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CleanPath(const std::string& p) {
+  if (p.empty()) return "/";
+  std::string rooted = p[0] == '/' ? p : "/" + p;
+  std::string np = Clean(rooted);
+  if (rooted.back() == '/' && np != "/") np += "/";
+  return np;
+}
+
+void Redirect(ResponseWriter& w, const HttpRequest& r, const std::string& path) {
+  std::string location = EscapePath(path);
+  if (!r.query.empty()) location += "?" + r.query;
+  w.SetHeader("Location", location);
+  if (r.method == "GET" || r.method == "HEAD") {
+    w.SetHeader("Content-Type", "text/html; charset=utf-8");
+    w.WriteHeader(301);
+    w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
+  } else {
+    w.WriteHeader(301);
+  }
+}
+
+void ServeMux::Handle(const std::string& pattern, std::shared_ptr<Handler> h) {
+  if (!pattern.empty() && pattern.back() == '/')
+    subtree_[pattern] = std::move(h);
+  else
+    exact_[pattern] = std::move(h);
+}
+
+ServeMux::Route ServeMux::Resolve(const std::string& path) const {
+  std::string clean = CleanPath(path);
+  if (clean != path) return {nullptr, clean};
+  if (auto it = exact_.find(path); it != exact_.end()) return {it->second, {}};
+  if (subtree_.count(path + "/") != 0 && exact_.count(path) == 0) return {nullptr, path + "/"};
+  // The longest subtree pattern that is a prefix of the path.
+  std::shared_ptr<Handler> best;
+  std::size_t bestLen = 0;
+  for (const auto& [pattern, h] : subtree_) {
+    if (pattern.size() > bestLen && path.compare(0, pattern.size(), pattern) == 0) {
+      best = h;
+      bestLen = pattern.size();
+    }
+  }
+  return {best, {}};
+}
+
+bool ServeMux::Blocks(const HttpRequest& r) const {
+  Route route = Resolve(r.path);
+  return route.handler && route.handler->Blocks(r);
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
+  Route route = Resolve(r.path);
+  if (!route.redirect.empty()) {
+    Redirect(w, r, route.redirect);
+    return;
+  }
+  if (!route.handler) {
+    HttpError(w, "404 page not found", 404);
+    return;
+  }
+  route.handler->ServeHTTP(w, r);
+}
+
+}  // namespace server

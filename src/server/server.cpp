@@ -1,0 +1,182 @@
+#include "server/server.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "exporter/registry.h"
+#include "logger/bytesize.h"
+#include "logger/file_rotator.h"
+#include "logger/init.h"
+#include "logger/log.h"
+#include "prom/handler.h"
+#include "ratelimit/ratelimit.h"
+#include "server/favicon.h"
+#include "server/landpage.h"
+#include "server/mux.h"
+#include "server/ratelimit_middleware.h"
+#include "utils/flags.h"
+#include "utils/signal.h"
+
+namespace server {
+
+Server::Server(std::string name, std::string version)
+    : Name(std::move(name)),
+      Version(version.empty() ? "1.0.0" : std::move(version)),
+      CommonConfig(exporter::DefaultConfig()),
+      promReg(std::make_shared<prom::Registry>()) {}
+
+std::shared_ptr<Server> NewServer(std::string name, std::string version) {
+  return std::make_shared<Server>(std::move(name), std::move(version));
+}
+
+void Server::PrintVersion() { logger::Log().Infof("{} version: {}\n", Name, Version); }
+
+void Server::parse() { utils::ParseCommandLine(); }
+
+void Server::loadConfig() {
+  auto& log = logger::Log();
+  auto content = exporter::ReadFile(exporter::configFile);
+  if (!content) {
+    log.Errorf("Failed to read config file: {}", content.error().What());
+    log.Info("Use default config");
+    return;
+  }
+  if (auto ok = exporter::DecodeConfig(*content, CommonConfig); !ok) {
+    log.Errorf("Failed to parse config file: {}", ok.error().What());
+    log.Info("Use default config");
+    return;
+  }
+  log.Infof("Loaded config file from: {}", exporter::configFile);
+  log.Info("CommonConfig file loaded");
+}
+
+utils::Result<> Server::setupLog() {
+  const auto& cfg = CommonConfig.Logging;
+  auto size = logger::ParseByteSize(cfg.MaxSize);
+  if (!size) {
+    logger::Log().Errorf("Parsing log size failed: {}", size.error().What());
+    return std::unexpected(size.error());
+  }
+  logger::Init(logger::NewFileRotator(cfg.LogPath, *size, cfg.MaxAge), cfg.Level);
+  return {};
+}
+
+std::optional<std::string> InvalidMetricsPath(const std::string& path) {
+  if (path.empty()) return "it is empty";
+  if (path.front() != '/') return "it does not begin with \"/\"";
+  if (path == "/" || path == "/healthz" || path == "/favicon.ico") return "it is already the path of another endpoint";
+  if (path.find_first_of("{} \t") != std::string::npos) return "it holds a brace or a blank";
+  return std::nullopt;
+}
+
+utils::Result<> Server::setupHttpServer() {
+  auto& log = logger::Log();
+  exporter::RegisterPrometheus(*promReg);
+  auto mux = std::make_shared<ServeMux>();
+  auto self = shared_from_this();
+  mux->Handle("/healthz", std::make_shared<HandlerFunction>(
+                              [self](ResponseWriter& w, const HttpRequest& r) { self->healthzHandler(w, r); }));
+  if (auto why = InvalidMetricsPath(CommonConfig.MetricsPath)) {
+    auto err = utils::Error(fmt::format("invalid metricsPath \"{}\": {}", CommonConfig.MetricsPath, *why));
+    log.Errorf("Failed to register the metrics path: {}", err.What());
+    return std::unexpected(err);
+  }
+  mux->Handle(CommonConfig.MetricsPath, self);
+  if (useRatelimit) {
+    std::shared_ptr<ratelimit::RateLimiter> limiter;
+    auto built = ratelimit::NewRateLimiter(rateLimitInterval, rateLimitSize);
+    if (built)
+      limiter = std::move(*built);
+    else
+      log.Errorf("ratelimit middleware init error: {}", built.error().What());
+    Use({Ratelimit(limiter)});
+  }
+  std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr).c_str(), stdout);
+  std::fflush(stdout);
+  auto http = std::make_unique<HttpServer>(addr, mux);
+  auto page = NewLandingPage(LandingPageConfig{
+      "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version});
+  if (!page) {
+    log.Errorf("Failed to create landing page: {}", page.error().What());
+    return std::unexpected(page.error());
+  }
+  mux->Handle("/", *page);
+  mux->Handle("/favicon.ico", NewFavicon(kFaviconIco));
+  server = std::move(http);
+  log.Infof("Server is running on {}", addr);
+  return {};
+}
+
+utils::Result<> Server::SetUp() {
+  auto& log = logger::Log();
+  parse();
+  loadConfig();
+  if (auto ok = setupLog(); !ok) {
+    log.Errorf("SetUp error: {}", ok.error().What());
+    return ok;
+  }
+  if (auto ok = setupHttpServer(); !ok) {
+    log.Errorf("SetUp error: {}", ok.error().What());
+    return ok;
+  }
+  if (auto ok = exporter::Unpack(ExporterConfig); !ok) {
+    log.Error("Failed to unpack config: " + ok.error().What());
+    log.Info("Use default config");
+  }
+  config::ApplyFlags(ExporterConfig);
+  return {};
+}
+
+utils::Result<> Server::Run() {
+  auto& log = logger::Log();
+  auto self = shared_from_this();
+  // The signal watch lives as long as the process; it ends after the first signal.
+  std::thread([self] { utils::HandleSignals([self] { self->Exit(); }); }).detach();
+  log.Infof("{} sucessfully setup. SetUp running.", Name);
+  log.Infof("Runing  {}", Name);
+  if (auto ok = server->ListenAndServe(); !ok) {
+    log.Errorf("ListenAndServe Error: {}\n", ok.error().What());
+    return ok;
+  }
+  return {};
+}
+
+void Server::Exit() {
+  std::call_once(callback, [this] { ExitSignal.Raise(); });
+}
+
+void Server::Stop() {
+  auto& log = logger::Log();
+  log.Info("Stopping Server");
+  logger::LogOutput("Shutting down server...");
+  if (!server) {
+    log.Info("Server gracefully stopped");
+    return;
+  }
+  auto outcome = server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
+  if (outcome == HttpServer::ShutdownOutcome::Completed)
+    log.Info("Server gracefully stopped");
+  else
+    log.Warn("Server shutdown timed out");
+}
+
+void Server::Use(std::initializer_list<HandlerFunc> fs) { handlers.insert(handlers.end(), fs.begin(), fs.end()); }
+
+Request Server::createRequest(ResponseWriter& w, const HttpRequest& r) { return NewRequest(r, w, handlers); }
+
+void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
+  Request req = createRequest(w, r);
+  for (const auto& h : req.handlers) {
+    h(req);
+    if (req.Error) return;
+  }
+  prom::Answer a = prom::ServeMetrics(*promReg, r.Header("Accept"), r.Header("Accept-Encoding"));
+  for (auto& [k, v] : a.headers) w.SetHeader(std::move(k), std::move(v));
+  w.WriteHeader(a.status);
+  w.Write(a.body);
+}
+
+}  // namespace server

@@ -1,0 +1,68 @@
+#pragma once
+// The central record of the running process and its lifecycle: set-up,
+// serving, exit and the graceful stop.
+//
+// Thread safety: every field is written by the main thread before serving
+// starts, except Error (written by the serving task before it raises
+// ExitSignal) and the once-only guard. Exit may be called from any thread.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "exporter/config.h"
+#include "prom/registry.h"
+#include "server/exit_event.h"
+#include "server/http.h"
+#include "server/http_server.h"
+#include "server/request.h"
+#include "utils/error.h"
+
+namespace server {
+
+class Server final : public Handler, public std::enable_shared_from_this<Server> {
+ public:
+  Server(std::string name, std::string version);
+
+  std::string Name;
+  std::string Version;
+  exporter::Config CommonConfig;
+  std::shared_ptr<prom::Registry> promReg;
+  std::vector<HandlerFunc> handlers;
+  ExitEvent ExitSignal;
+  std::optional<utils::Error> Error;
+  std::once_flag callback;
+  config::Settings ExporterConfig;
+  std::unique_ptr<HttpServer> server;
+
+  void PrintVersion();
+  [[nodiscard]] utils::Result<> SetUp();
+  [[nodiscard]] utils::Result<> Run();
+  void Exit();
+  void Stop();
+  const std::string& getName() const { return Name; }
+
+  // The metrics path: the middleware chain, then the exposition.
+  void ServeHTTP(ResponseWriter& w, const HttpRequest& r) override;
+  bool Blocks(const HttpRequest&) const override { return true; }
+  void Use(std::initializer_list<HandlerFunc> fs);
+  Request createRequest(ResponseWriter& w, const HttpRequest& r);
+  void healthzHandler(ResponseWriter& w, const HttpRequest& r);
+
+  // Steps of SetUp, callable on their own.
+  void parse();
+  void loadConfig();
+  [[nodiscard]] utils::Result<> setupLog();
+  [[nodiscard]] utils::Result<> setupHttpServer();
+};
+
+std::shared_ptr<Server> NewServer(std::string name, std::string version);
+
+// Why a metrics path cannot be a plain route, or nothing when it can.
+std::optional<std::string> InvalidMetricsPath(const std::string& path);
+
+std::string JsonString(std::string_view s);
+
+}  // namespace server
