@@ -14,6 +14,7 @@
 
 #include "exporter/registry.h"
 #include "logger/log.h"
+#include "prom/metric.h"
 #include "utils/duration.h"
 #include "utils/file.h"
 #include "utils/flags.h"
@@ -202,8 +203,15 @@ struct Decoder {
   }
 };
 
-// Loads the first document; Null when the stream holds none.
-utils::Result<YAML::Node> LoadFirst(const std::string& content) {
+}  // namespace
+
+utils::Result<YAML::Node> LoadYaml(const std::string& content) {
+  // YAML allows neither control characters nor malformed UTF-8; refusing
+  // them here keeps binary junk from passing as an odd but valid mapping.
+  for (unsigned char c : content)
+    if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
+      return utils::Fail("yaml: control characters are not allowed");
+  if (!prom::IsValidUtf8(content)) return utils::Fail("yaml: invalid UTF-8 in the document");
   try {
     return YAML::Load(content);
   } catch (const YAML::Exception& e) {
@@ -213,10 +221,8 @@ utils::Result<YAML::Node> LoadFirst(const std::string& content) {
   }
 }
 
-}  // namespace
-
 utils::Result<> DecodeConfig(const std::string& content, Config& cfg) {
-  auto root = LoadFirst(content);
+  auto root = LoadYaml(content);
   if (!root) return std::unexpected(root.error());
   Decoder d;
   Config next = cfg;  // a failure half-way never leaves a torn value behind
@@ -243,7 +249,7 @@ utils::Result<> DecodeConfig(const std::string& content, Config& cfg) {
 }
 
 utils::Result<> DecodeSettings(const std::string& content, config::Settings& s, bool requireDocument) {
-  auto root = LoadFirst(content);
+  auto root = LoadYaml(content);
   if (!root) return std::unexpected(root.error());
   if (requireDocument && root->IsNull()) return utils::Fail("EOF");
   Decoder d;

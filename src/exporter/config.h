@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <yaml-cpp/yaml.h>
+
 #include "config/config.h"
 #include "logger/config.h"
 #include "utils/error.h"
@@ -39,6 +41,10 @@ void StartUp();
 
 // Fills target from the file named by --config.
 [[nodiscard]] utils::Result<> Unpack(config::Settings& target);
+
+// Loads the first YAML document (a Null node when there is none). Control
+// characters and malformed UTF-8 are refused before parsing.
+[[nodiscard]] utils::Result<YAML::Node> LoadYaml(const std::string& content);
 
 // Reads a whole file; the error names the operation and the path.
 [[nodiscard]] utils::Result<std::string> ReadFile(const std::string& path);

@@ -40,7 +40,9 @@ utils::Result<> LoadConfigFromFile(const std::string& path, Config& into) {
     return std::unexpected(utils::Error::Wrap("failed to parse config file: ", utils::Error(why)));
   };
   try {
-    YAML::Node root = YAML::Load(*content);
+    auto loaded = exporter::LoadYaml(*content);
+    if (!loaded) return parseError(loaded.error().What());
+    const YAML::Node& root = *loaded;
     if (root.IsNull()) return {};
     if (!root.IsMap()) return parseError("the document is not a mapping");
     for (const auto& kv : root) {

@@ -135,7 +135,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      auto [ec, n] = co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(use_awaitable));
+      auto [ec, ignored] = co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(use_awaitable));
       if (ec) {
         http::status status;
         if (ec == http::error::header_limit)
@@ -144,7 +144,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           status = http::status::payload_too_large;
         else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
                  ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-                 ec == http::error::partial_message || n == 0)
+                 ec == http::error::partial_message)
           break;
         else
           status = http::status::bad_request;

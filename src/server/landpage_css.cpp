@@ -5,6 +5,12 @@ namespace server {
 // The rule set is written twice: the second copy repeats every rule with
 // endless animations added and, coming later, is the one in force.
 const char* const kDefaultCSS = R"(
+* {
+	box-sizing: border-box;
+}
+html {
+	scroll-behavior: smooth;
+}
 body {
 	font-family: Arial, sans-serif;
 	font-size: 18px;
@@ -52,15 +58,18 @@ li {
 	padding: 25px;
 	font-size: 1.6em;
 	backdrop-filter: blur(10px);
+	-webkit-backdrop-filter: blur(10px);
 	cursor: pointer;
 	transition: transform 0.4s ease, box-shadow 0.4s ease;
 }
 li:hover {
+	background: rgba(255, 255, 255, 0.2);
 	transform: translateY(-5px) scale(1.05);
 	box-shadow: 0 10px 30px rgba(0, 0, 0, 0.4);
 }
 a {
 	color: #fff;
+	letter-spacing: 0.5px;
 	font-weight: bold;
 	font-size: 1.5em;
 	text-decoration: none;
@@ -94,6 +103,7 @@ button {
 	background: rgba(255, 255, 255, 0.2);
 	color: #fff;
 	cursor: pointer;
+	box-shadow: 0 4px 12px rgba(0, 0, 0, 0.15);
 	transition: transform 0.3s ease;
 }
 button:hover {
@@ -111,6 +121,12 @@ button:hover {
 @keyframes fadeIn {
 	from { opacity: 0; transform: translateY(20px); }
 	to { opacity: 1; transform: translateY(0); }
+}
+* {
+	box-sizing: border-box;
+}
+html {
+	scroll-behavior: smooth;
 }
 body {
 	font-family: Arial, sans-serif;
@@ -161,16 +177,19 @@ li {
 	padding: 25px;
 	font-size: 1.6em;
 	backdrop-filter: blur(10px);
+	-webkit-backdrop-filter: blur(10px);
 	cursor: pointer;
 	transition: transform 0.4s ease, box-shadow 0.4s ease;
 	animation: float 5s ease-in-out infinite alternate;
 }
 li:hover {
+	background: rgba(255, 255, 255, 0.2);
 	transform: translateY(-5px) scale(1.05);
 	box-shadow: 0 10px 30px rgba(0, 0, 0, 0.4);
 }
 a {
 	color: #fff;
+	letter-spacing: 0.5px;
 	font-weight: bold;
 	font-size: 1.5em;
 	text-decoration: none;
@@ -205,6 +224,7 @@ button {
 	background: rgba(255, 255, 255, 0.2);
 	color: #fff;
 	cursor: pointer;
+	box-shadow: 0 4px 12px rgba(0, 0, 0, 0.15);
 	transition: transform 0.3s ease;
 	animation: pulse 4s ease-in-out infinite;
 }

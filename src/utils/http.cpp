@@ -12,8 +12,8 @@ Error ParseError(const std::string& uri, const std::string& why) {
   return Error(fmt::format("parse \"{}\": {}", uri, why));
 }
 
-// Checks the request-URI form: "*"-free, either an absolute path or
-// scheme ":" rest. Returns the scheme (empty for a bare path).
+// Checks the request-URI form: an absolute path, or scheme ":" rest.
+// Returns the scheme (empty for a bare path).
 Result<std::string> ParseRequestURI(const std::string& uri) {
   if (uri.empty()) return std::unexpected(ParseError(uri, "empty url"));
   for (unsigned char c : uri)
@@ -25,10 +25,10 @@ Result<std::string> ParseRequestURI(const std::string& uri) {
     return std::unexpected(ParseError(uri, "invalid URI for request"));
   std::string scheme = uri.substr(0, colon);
   if (!std::isalpha(static_cast<unsigned char>(scheme[0])))
-    return std::unexpected(ParseError(uri, "first path segment in URL cannot contain colon"));
+    return std::unexpected(ParseError(uri, "invalid URI for request"));
   for (unsigned char c : scheme)
     if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.'))
-      return std::unexpected(ParseError(uri, "first path segment in URL cannot contain colon"));
+      return std::unexpected(ParseError(uri, "invalid URI for request"));
   std::string rest = uri.substr(colon + 1);
   if (rest.rfind("//", 0) == 0) {
     std::string authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
@@ -36,10 +36,9 @@ Result<std::string> ParseRequestURI(const std::string& uri) {
                             [](unsigned char c) { return c == ' ' || c == '"' || c == '<' || c == '>'; });
     if (bad != authority.end())
       return std::unexpected(ParseError(uri, fmt::format("invalid character \"{}\" in host name", *bad)));
-  } else if (rest.empty() || rest[0] != '/') {
-    // An opaque URI such as "mailto:x" is not a request URI.
-    return std::unexpected(ParseError(uri, "invalid URI for request"));
   }
+  // Anything else after the scheme is an opaque part ("mailto:x"), which the
+  // scheme check then refuses.
   return scheme;
 }
 

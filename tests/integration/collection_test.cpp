@@ -1,0 +1,197 @@
+// The exporter's main job end to end: real uWSGI instances, a real scrape.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <thread>
+
+#include "exporter.h"
+#include "logger/text_formatter.h"
+#include "metrics/fetcher.h"
+#include "metrics/stats.h"
+
+namespace {
+
+using namespace support;
+
+// Parses a text exposition into series -> value.
+std::map<std::string, double> Series(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    auto sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+std::map<std::string, double> Expected(const std::string& domain, const std::string& doc) {
+  auto s = metrics::DecodeStats(doc);
+  EXPECT_TRUE(s) << doc;
+  std::map<std::string, double> out;
+  std::string d = "{domain=\"" + domain + "\"}";
+  out["uwsgi_listen_queue" + d] = static_cast<double>(s->ListenQueue);
+  out["uwsgi_listen_queue_errors" + d] = static_cast<double>(s->ListenQueueErrors);
+  double apps = 0;
+  for (std::size_t i = 0; i < s->Workers.size(); ++i) {
+    std::string l = "{domain=\"" + domain + "\",worker_id=\"" + std::to_string(i) + "\"}";
+    out["uwsgi_worker_requests" + l] = static_cast<double>(s->Workers[i].Requests);
+    out["uwsgi_worker_exceptions" + l] = static_cast<double>(s->Workers[i].Exceptions);
+    for (const auto& a : s->Workers[i].Apps) apps += static_cast<double>(a.Requests);
+  }
+  out["uwsgi_app_requests" + d] = apps;
+  return out;
+}
+
+std::string FetchDoc(const Uwsgi& u) {
+  if (u.statsAddress().find(':') == std::string::npos) return ReadUnixSocket(u.statsAddress());
+  return Get(std::stoi(u.statsAddress().substr(u.statsAddress().rfind(':') + 1)), "/").body;
+}
+
+// promtool exits 3 on lint findings; the only one tolerated is the "_total"
+// suffix on the fixed counter names.
+void ExpectPromtoolAccepts(const TempDir& dir, const std::string& text) {
+  WriteFile(dir / "scrape.txt", text);
+  int rc = std::system(("promtool check metrics < " + dir / "scrape.txt" + " > " + dir / "promtool.out 2>&1").c_str());
+  int status = WEXITSTATUS(rc);
+  std::string out = ReadFile(dir / "promtool.out");
+  ASSERT_TRUE(status == 0 || status == 3) << out;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    EXPECT_NE(line.find("counter metrics should have \"_total\" suffix"), std::string::npos) << line;
+  }
+}
+
+TEST(Collection, RealInstancesEndToEnd) {
+  TempDir dir;
+  Uwsgi a(dir.path(), "alpha", {.processes = 2});
+  Uwsgi b(dir.path(), "beta", {.processes = 3, .threads = 2, .statsHttp = true});
+  Uwsgi c(dir.path(), "gamma", {.processes = 1});
+  a.Request("/", 5);
+  a.Request("/boom", 2);
+  b.Request("/", 7);
+  b.Request("/boom", 1);
+  c.Request("/", 3);
+  std::this_thread::sleep_for(300ms);  // uWSGI counts a request after answering it
+
+  ExporterOptions o;
+  o.sockets = {{"alpha", a.statsAddress()}, {"beta", b.statsAddress()}, {"gamma", c.statsAddress()}};
+  Exporter e(dir, o);
+
+  // No traffic reaches the apps between these reads and the scrape.
+  std::map<std::string, double> want;
+  for (const auto& [name, u] : {std::pair{"alpha", &a}, std::pair{"beta", &b}, std::pair{"gamma", &c}}) {
+    auto m = Expected(name, FetchDoc(*u));
+    want.insert(m.begin(), m.end());
+  }
+  auto r = Get(e.port(), "/metrics");
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(Series(r.body), want);
+  // Five good requests, two exceptions and the start-up probe of the fixture.
+  EXPECT_EQ(want["uwsgi_app_requests{domain=\"alpha\"}"], 8);
+  ExpectPromtoolAccepts(dir, r.body);
+
+  // One instance stops: its domain disappears, one error line names its address.
+  c.Stop();
+  auto before = e.Stderr();
+  auto r2 = Get(e.port(), "/metrics");
+  ASSERT_EQ(r2.status, 200);
+  auto got = Series(r2.body);
+  for (const auto& [k, v] : got) EXPECT_EQ(k.find("gamma"), std::string::npos) << k;
+  EXPECT_TRUE(got.count("uwsgi_app_requests{domain=\"alpha\"}"));
+  EXPECT_TRUE(got.count("uwsgi_app_requests{domain=\"beta\"}"));
+  std::string added = e.Stderr().substr(before.size());
+  std::size_t errors = 0;
+  for (auto p = added.find("level=error"); p != std::string::npos; p = added.find("level=error", p + 1)) ++errors;
+  EXPECT_EQ(errors, 1u) << added;
+  EXPECT_NE(added.find("Failed to collect metrics from " + c.statsAddress() + ": "), std::string::npos) << added;
+  EXPECT_EQ(e.Stop(), 0);
+}
+
+TEST(Collection, ConcurrentScrapesDoNotOverlap) {
+  TempDir dir;
+  Uwsgi a(dir.path(), "alpha");
+  ExporterOptions o;
+  o.sockets = {{"alpha", a.statsAddress()}};
+  Exporter e(dir, o);
+  std::vector<Response> rs(4);
+  {
+    std::vector<std::jthread> ts;
+    for (auto& r : rs) ts.emplace_back([&] { r = Get(e.port(), "/metrics"); });
+  }
+  for (const auto& r : rs) {
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(Series(r.body).size(), 7u) << r.body;  // 2 + 2 workers x 2 + 1
+  }
+  std::vector<std::string> marks;
+  std::istringstream in(e.Stderr());
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Starting metrics collection") != std::string::npos) marks.push_back("start");
+    if (line.find("Metrics collection completed") != std::string::npos) marks.push_back("end");
+  }
+  ASSERT_EQ(marks.size(), 8u);
+  for (std::size_t i = 0; i < marks.size(); ++i) EXPECT_EQ(marks[i], i % 2 ? "end" : "start");
+  e.Stop();
+}
+
+TEST(Collection, NoSocketsConfigured) {
+  TempDir dir;
+  Exporter e(dir);
+  EXPECT_NE(e.Stderr().find("level=warning msg=\"No uWSGI sockets configured\""), std::string::npos);
+  auto r = Get(e.port(), "/metrics");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_NE(e.Stderr().find("No sockets configured, skipping collection"), std::string::npos);
+  e.Stop();
+}
+
+TEST(Collection, SocketSearchListAndStartUpLines) {
+  TempDir dir;
+  // Only the third place of the list, "velkor.yaml" in the working directory.
+  WriteFile(dir / "velkor.yaml", "sockets:\n  web: 127.0.0.1:1\n  app: /run/app.sock\nsocket_types:\n  app: custom\n");
+  WriteFile(dir / "exporter.yaml", "port: " + std::to_string(FreePort()) + "\nlog:\n  log_path: " + dir / "v.log\n");
+  Process p({BinaryPath(), "-c", dir / "exporter.yaml"}, dir.path(), dir / "out", dir / "err");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "v.log").find("Runing") != std::string::npos || !p.Running(); }));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  std::string err = ReadFile(dir / "err");
+  for (const char* want : {"level=info msg=\"Loaded config from: velkor.yaml\"",
+                           "level=info msg=\"Loaded 2 uWSGI socket configurations\"",
+                           "level=debug msg=\"Socket config - Domain: app, Path: /run/app.sock, Type: custom\"",
+                           "level=debug msg=\"Socket config - Domain: web, Path: 127.0.0.1:1, Type: tcp\"",
+                           "level=info msg=\"uWSGI collector registered successfully\""})
+    EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
+  // The second place wins over the third; an unparsable first one is skipped silently.
+  ::mkdir((dir / "config").c_str(), 0755);
+  WriteFile(dir / "config/velkor.yaml", "sockets: [not, a, map]\n");
+  Process q({BinaryPath(), "-c", dir / "exporter.yaml"}, dir.path(), dir / "out2", dir / "err2");
+  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "err2").find("registered") != std::string::npos || !q.Running(); }));
+  q.Signal(SIGTERM);
+  q.Wait();
+  EXPECT_NE(ReadFile(dir / "err2").find("Loaded config from: velkor.yaml"), std::string::npos) << ReadFile(dir / "err2");
+}
+
+// The fetcher against real stats servers, over both transports.
+TEST(Fetcher, RealUwsgiServers) {
+  TempDir dir;
+  Uwsgi unixStats(dir.path(), "u", {.processes = 2});
+  Uwsgi httpStats(dir.path(), "h", {.processes = 2, .statsHttp = true});
+  Uwsgi plainTcp(dir.path(), "t", {.processes = 1, .statsTcpPlain = true});
+  logger::Logger log;
+  log.SetLevel(logger::Level::Debug);
+  metrics::SocketMap none;
+  auto f = metrics::NewMetricsCollector(none, none, log);
+  auto u = f.collectInstanceMetrics(unixStats.statsAddress());
+  ASSERT_TRUE(u) << u.error().What();
+  EXPECT_EQ(u->Workers.size(), 2u);
+  auto h = f.collectInstanceMetrics(httpStats.statsAddress());
+  ASSERT_TRUE(h) << h.error().What();
+  EXPECT_EQ(h->Workers.size(), 2u);
+  auto t = f.collectInstanceMetrics(plainTcp.statsAddress());
+  ASSERT_FALSE(t);
+  EXPECT_NE(t.error().What().find("without an HTTP status line"), std::string::npos) << t.error().What();
+}
+
+}  // namespace

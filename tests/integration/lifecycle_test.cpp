@@ -1,0 +1,112 @@
+// The process as an operator runs it: signals, exit status, stop lines.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include "exporter.h"
+
+namespace {
+
+using namespace support;
+
+// The position of each needle in the text, in order; fails when one is missing
+// or out of order.
+void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
+  std::size_t at = 0;
+  for (const auto& n : needles) {
+    auto pos = text.find(n, at);
+    ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << n << "\nin:\n" << text;
+    at = pos + n.size();
+  }
+}
+
+TEST(Lifecycle, SignalsStopGracefully) {
+  struct Case {
+    int signo;
+    const char* name;
+  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}};
+  for (const auto& c : cases) {
+    TempDir dir;
+    Exporter e(dir);
+    ASSERT_EQ(Get(e.port(), "/healthz").status, 200) << e.Stderr();
+    EXPECT_EQ(e.Stop(c.signo), 0);
+    ExpectInOrder(e.Log(), {std::string("service received signal: ") + c.name, "Stopping Server",
+                            "Shutting down server...", "Server gracefully stopped", "Exit exporter server completed"});
+    EXPECT_EQ(e.Stdout(), "Listening and serving velkor on [http://127.0.0.1:" + std::to_string(e.port()) +
+                              "]\nShutting down server...");
+  }
+}
+
+TEST(Lifecycle, AddressInUse) {
+  TempDir dir;
+  int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = FreePort();
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(blocker, 1), 0);
+  ExporterOptions o;
+  o.port = port;
+  o.waitReady = false;
+  Exporter e(dir, o);
+  auto status = e.process().Wait(10s);
+  ::close(blocker);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  std::string bindError = "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use";
+  ExpectInOrder(e.Log(), {"ListenAndServe Error: " + bindError + "\n", "Run error: " + bindError, "Stopping Server",
+                          "Shutting down server...", "Server gracefully stopped", "Exit exporter server completed"});
+  EXPECT_TRUE(e.Stderr().ends_with("\n" + bindError + "\n")) << e.Stderr();
+}
+
+TEST(Lifecycle, ScrapeStillRunningAfterOneSecond) {
+  TempDir dir;
+  // A stats server that accepts and says nothing holds the scrape for the
+  // Unix deadline, well past the one-second stop.
+  std::string sock = dir / "silent.sock";
+  Process holder({"python3", "-c",
+                  "import socket,time\ns=socket.socket(socket.AF_UNIX)\ns.bind('" + sock +
+                      "')\ns.listen(8)\nc=[]\nwhile True:\n  c.append(s.accept())\n"},
+                 dir.path(), dir / "py.out", dir / "py.err");
+  ASSERT_TRUE(WaitFor([&] { return Exists(sock); }));
+  ExporterOptions o;
+  o.sockets = {{"silent", sock}};
+  Exporter e(dir, o);
+  std::thread scrape([&] { Get(e.port(), "/metrics"); });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(e.Stop(SIGTERM), 0);
+  scrape.join();
+  EXPECT_NE(e.Log().find("Server shutdown timed out"), std::string::npos) << e.Log();
+}
+
+TEST(Lifecycle, NoSocketConfigurationAnywhere) {
+  TempDir dir;
+  if (Exists("/etc/varn-exporter/velkor.yaml")) GTEST_SKIP() << "a system-wide configuration exists";
+  Process p({BinaryPath(), "--help"}, dir.path(), dir / "out", dir / "err");
+  EXPECT_EQ(p.Wait(), 1);
+  std::string err = ReadFile(dir / "err");
+  EXPECT_NE(err.find("level=error msg=\"Failed to load config from any location\""), std::string::npos) << err;
+  EXPECT_EQ(err.find("Usage"), std::string::npos);
+}
+
+TEST(Lifecycle, SetUpFailureBeforeListening) {
+  TempDir dir;
+  ExporterOptions o;
+  o.maxSize = "10XB";
+  o.waitReady = false;
+  Exporter e(dir, o);
+  EXPECT_EQ(e.process().Wait(), 1);
+  std::string err = e.Stderr();
+  EXPECT_NE(err.find("level=error msg=\"Parsing log size failed: unhandled size name: xb\""), std::string::npos);
+  auto first = err.find("SetUp error: unhandled size name: xb");
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_NE(err.find("SetUp error: unhandled size name: xb", first + 1), std::string::npos);
+  EXPECT_TRUE(err.ends_with("\nunhandled size name: xb\n")) << err;
+  EXPECT_EQ(e.Stdout(), "");  // the listening line comes after logging is set up
+  EXPECT_FALSE(Exists(dir / "log"));
+}
+
+}  // namespace

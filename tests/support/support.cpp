@@ -1,0 +1,267 @@
+#include "support.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#ifndef VELKOR_BINARY
+#error "VELKOR_BINARY must name the built exporter"
+#endif
+
+namespace support {
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/velkor-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Process::Process(std::vector<std::string> argv, const std::string& cwd, const std::string& outFile,
+                 const std::string& errFile) {
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::setpgid(0, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
+    int in = ::open("/dev/null", O_RDONLY);
+    int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (Running()) {
+    ::kill(pid_, SIGKILL);
+    Wait(5s);
+  }
+}
+
+void Process::Signal(int signo) const { ::kill(pid_, signo); }
+
+bool Process::Running() {
+  if (status_) return false;
+  int st = 0;
+  pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  WaitFor([this] { return !Running(); }, timeout);
+  return status_;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+namespace {
+
+int Connect(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
+  std::string out;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  char buf[65536];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  int fd = Connect(port);
+  if (fd < 0) return {};
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  std::string out = ReadAll(fd, timeout);
+  ::close(fd);
+  return out;
+}
+
+Response Http(int port, const std::string& method, const std::string& target,
+              const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
+  req += "\r\n";
+  Response r;
+  r.raw = RawExchange(port, req, 30s);
+  auto headEnd = r.raw.find("\r\n\r\n");
+  if (headEnd == std::string::npos) return r;
+  std::istringstream head(r.raw.substr(0, headEnd));
+  std::string line;
+  std::getline(head, line);
+  if (line.size() >= 12) r.status = std::atoi(line.c_str() + 9);
+  while (std::getline(head, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string k = line.substr(0, colon);
+    std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string v = line.substr(colon + 1);
+    v.erase(0, v.find_first_not_of(' '));
+    r.headers[k] = v;
+  }
+  r.body = r.raw.substr(headEnd + 4);
+  return r;
+}
+
+std::string ReadUnixSocket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return {};
+  }
+  std::string out = ReadAll(fd, 5s);
+  ::close(fd);
+  return out;
+}
+
+Uwsgi::Uwsgi(const std::string& dir, const std::string& name, Options o) {
+  const std::string app = dir + "/" + name + "-app.py";
+  WriteFile(app,
+            "import time\n"
+            "def application(environ, start_response):\n"
+            "    path = environ.get('PATH_INFO', '')\n"
+            "    if path == '/boom':\n"
+            "        raise RuntimeError('boom')\n"
+            "    if path == '/slow':\n"
+            "        time.sleep(float(environ.get('QUERY_STRING') or '1'))\n"
+            "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+            "    return [b'ok']\n");
+  appPort_ = FreePort();
+  std::vector<std::string> argv = {"uwsgi", "--plugin", "python3", "--master", "--die-on-term",
+                                   "--processes", std::to_string(o.processes), "--threads", std::to_string(o.threads),
+                                   "--http-socket", "127.0.0.1:" + std::to_string(appPort_), "--wsgi-file", app,
+                                   "--listen", "64"};
+  int statsPort = 0;
+  if (o.statsHttp || o.statsTcpPlain) {
+    statsPort = FreePort();
+    statsAddress_ = "127.0.0.1:" + std::to_string(statsPort);
+    argv.insert(argv.end(), {"--stats", statsAddress_});
+    if (o.statsHttp) argv.push_back("--stats-http");
+  } else {
+    statsAddress_ = dir + "/" + name + "-stats.sock";
+    argv.insert(argv.end(), {"--stats", statsAddress_});
+  }
+  proc_.emplace(argv, dir, dir + "/" + name + "-uwsgi.out", dir + "/" + name + "-uwsgi.log");
+  bool ready = WaitFor(
+      [&] {
+        bool stats = statsPort != 0 ? (Get(statsPort, "/").status != 0 || !RawExchange(statsPort, "", 200ms).empty())
+                                    : Exists(statsAddress_);
+        return stats && Get(appPort_, "/").status == 200;
+      },
+      20s);
+  if (!ready) throw std::runtime_error("uWSGI " + name + " did not start: " + ReadFile(dir + "/" + name + "-uwsgi.log"));
+}
+
+Uwsgi::~Uwsgi() { Stop(); }
+
+void Uwsgi::Request(const std::string& path, int times) const {
+  for (int i = 0; i < times; ++i) Http(appPort_, "GET", path);
+}
+
+void Uwsgi::Stop() {
+  if (proc_ && proc_->Running()) {
+    proc_->Signal(SIGINT);
+    if (!proc_->Wait(10s)) proc_->Signal(SIGKILL);
+    proc_->Wait(5s);
+  }
+}
+
+std::string BinaryPath() { return VELKOR_BINARY; }
+std::string FixturePath(const std::string& name) { return std::string(VELKOR_FIXTURES) + "/" + name; }
+
+}  // namespace support

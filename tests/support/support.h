@@ -1,0 +1,107 @@
+#pragma once
+// What the integration tests share: temp directories, child processes, a
+// plain HTTP client, free loopback ports and real uWSGI instances.
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace support {
+
+using namespace std::chrono_literals;
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void WriteFile(const std::string& path, const std::string& content);
+std::string ReadFile(const std::string& path);
+bool Exists(const std::string& path);
+
+// A child process with its standard output and error in files. The
+// destructor kills it (by its own PID) if it is still running.
+class Process {
+ public:
+  Process(std::vector<std::string> argv, const std::string& cwd, const std::string& outFile,
+          const std::string& errFile);
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  void Signal(int signo) const;
+  // The exit status, -signal for a kill, or nothing when it did not end in time.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 10s);
+
+int FreePort();
+
+struct Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string body;
+  std::string raw;
+};
+// One request over a fresh connection; empty status 0 when it failed.
+Response Http(int port, const std::string& method, const std::string& target,
+              const std::vector<std::pair<std::string, std::string>>& headers = {});
+inline Response Get(int port, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+  return Http(port, "GET", target, headers);
+}
+// Sends raw bytes and returns everything read until the server closes.
+std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 5s);
+
+// A real uWSGI with a tiny WSGI app ("/boom" raises), its stats server on a
+// Unix socket or, with statsHttp, on a loopback port with --stats-http.
+class Uwsgi {
+ public:
+  struct Options {
+    int processes = 2;
+    int threads = 1;
+    bool statsHttp = false;
+    bool statsTcpPlain = false;  // --stats on a port without --stats-http
+  };
+  Uwsgi(const std::string& dir, const std::string& name, Options o);
+  Uwsgi(const std::string& dir, const std::string& name) : Uwsgi(dir, name, Options{}) {}
+  ~Uwsgi();
+
+  // The address the exporter is configured with.
+  const std::string& statsAddress() const { return statsAddress_; }
+  int appPort() const { return appPort_; }
+  void Request(const std::string& path, int times = 1) const;
+  void Stop();
+
+ private:
+  std::string statsAddress_;
+  int appPort_ = 0;
+  std::optional<Process> proc_;
+};
+
+// Reads the whole stats document the way a plain client does.
+std::string ReadUnixSocket(const std::string& path);
+
+std::string BinaryPath();
+std::string FixturePath(const std::string& name);
+
+}  // namespace support

@@ -1,0 +1,89 @@
+#include "exporter/config.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using exporter::Config;
+using exporter::DecodeConfig;
+
+TEST(ConfigOverlay, Cases) {
+  const Config& d = exporter::DefaultConfig();
+  struct Case {
+    const char* name;
+    const char* yaml;
+    bool ok;
+    std::function<void(Config&)> expect;  // applied to the defaults
+  } cases[] = {
+      {"empty file", "", true, [](Config&) {}},
+      {"only port", "port: 9117\n", true, [](Config& c) { c.Port = 9117; }},
+      {"exact key names", "metricspath: /other\nMetricsPath: /x\n", true, [](Config&) {}},
+      {"metricsPath", "metricsPath: /stats\n", true, [](Config& c) { c.MetricsPath = "/stats"; }},
+      {"other readers' keys", "sockets:\n  a: /tmp/a.sock\nscrape_uri: http://x\n", true, [](Config&) {}},
+      {"empty value zeroes", "port:\naddress:\n", true,
+       [](Config& c) {
+         c.Port = 0;
+         c.Address = "";
+       }},
+      {"empty log empties all four", "log:\n", true, [](Config& c) { c.Logging = {}; }},
+      {"max_age duration", "log:\n  max_age: 72h\n", true, [](Config& c) { c.Logging.MaxAge = 72 * utils::kHour; }},
+      {"max_age nanoseconds", "log:\n  max_age: 3600\n", true, [](Config& c) { c.Logging.MaxAge = 3600; }},
+      {"partial log section keeps the rest", "log:\n  level: info\n", true, [](Config& c) { c.Logging.Level = "info"; }},
+      {"wrong type still applies the other keys", "port: abc\naddress: 0.0.0.0\n", false,
+       [](Config& c) { c.Address = "0.0.0.0"; }},
+      {"quoted port is text", "port: \"8080\"\n", false, [](Config&) {}},
+      {"huge number", "port: 99999999999999999999999\n", false, [](Config&) {}},
+      {"log as a list", "log: [1, 2]\n", false, [](Config&) {}},
+      {"syntax error changes nothing", "port: 1\naddress: [unclosed\n", false, [](Config&) {}},
+      {"top level list", "- a\n- b\n", false, [](Config&) {}},
+      {"only the first document", "port: 1\n---\nport: 2\n", true, [](Config& c) { c.Port = 1; }},
+      {"anchors and aliases", "base: &b /m\nmetricsPath: *b\n", true, [](Config& c) { c.MetricsPath = "/m"; }},
+      {"binary junk", "\x01\x02\xff\xfe: \x80\n", false, [](Config&) {}},
+      {"bad duration", "log:\n  max_age: soon\n", false, [](Config&) {}},
+  };
+  for (const auto& c : cases) {
+    Config got = d;
+    auto r = DecodeConfig(c.yaml, got);
+    EXPECT_EQ(r.has_value(), c.ok) << c.name << (r ? "" : ": " + r.error().What());
+    Config want = d;
+    c.expect(want);
+    EXPECT_EQ(got.Port, want.Port) << c.name;
+    EXPECT_EQ(got.Address, want.Address) << c.name;
+    EXPECT_EQ(got.MetricsPath, want.MetricsPath) << c.name;
+    EXPECT_EQ(got.Logging.Level, want.Logging.Level) << c.name;
+    EXPECT_EQ(got.Logging.LogPath, want.Logging.LogPath) << c.name;
+    EXPECT_EQ(got.Logging.MaxSize, want.Logging.MaxSize) << c.name;
+    EXPECT_EQ(got.Logging.MaxAge, want.Logging.MaxAge) << c.name;
+  }
+}
+
+TEST(ConfigOverlay, DeepNestingIsAnErrorNotACrash) {
+  std::string deep(100000, '[');
+  Config c = exporter::DefaultConfig();
+  EXPECT_FALSE(DecodeConfig("log: " + deep, c));
+  EXPECT_EQ(c.Port, 8080);
+}
+
+TEST(Settings, DecodeAndEndOfInput) {
+  config::Settings s;
+  ASSERT_TRUE(exporter::DecodeSettings("scrape_uri: http://x\ninsecure: true\nport: 1\n", s, true));
+  EXPECT_EQ(s.ScrapeUri, "http://x");
+  EXPECT_TRUE(s.Insecure);
+  auto eof = exporter::DecodeSettings("# only a comment\n", s, true);
+  ASSERT_FALSE(eof);
+  EXPECT_EQ(eof.error().What(), "EOF");
+  EXPECT_FALSE(exporter::DecodeSettings("insecure: maybe\n", s, true));
+}
+
+TEST(Defaults, AreThoseOfTheTable) {
+  const Config& d = exporter::DefaultConfig();
+  EXPECT_EQ(d.Logging.Level, "debug");
+  EXPECT_EQ(d.Logging.LogPath, "/var/log/exporter.log");
+  EXPECT_EQ(d.Logging.MaxSize, "10MB");
+  EXPECT_EQ(d.Logging.MaxAge, 604800000000000);
+  EXPECT_EQ(d.Address, "127.0.0.1");
+  EXPECT_EQ(d.Port, 8080);
+  EXPECT_EQ(d.MetricsPath, "/metrics");
+}
+
+}  // namespace

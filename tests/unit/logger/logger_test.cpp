@@ -1,0 +1,166 @@
+#include "logger/log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "formatter/formatter.h"
+#include "logger/file_rotator.h"
+#include "logger/init.h"
+#include "logger/text_formatter.h"
+
+namespace {
+
+class Capture final : public logger::Output {
+ public:
+  utils::Result<std::size_t> Write(std::string_view b) override {
+    text += b;
+    return b.size();
+  }
+  std::string text;
+};
+
+int g_formatted = 0;
+struct Counted {};
+
+}  // namespace
+
+template <>
+struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
+  auto format(Counted, format_context& ctx) const {
+    ++g_formatted;
+    return fmt::formatter<std::string_view>::format("counted", ctx);
+  }
+};
+
+namespace {
+
+TEST(Logger, BelowTheThresholdNothingIsFormatted) {
+  logger::Logger log;
+  auto out = std::make_shared<Capture>();
+  log.SetOutput(out);
+  log.SetFormatter(std::make_unique<logger::TextFormatter>(true));
+  log.SetLevel(logger::Level::Info);
+  log.Debugf("{}", Counted{});
+  log.Debug("hidden");
+  EXPECT_EQ(g_formatted, 0);
+  EXPECT_EQ(out->text, "");
+  log.Infof("{}", Counted{});
+  EXPECT_EQ(g_formatted, 1);
+  EXPECT_EQ(out->text, "level=info msg=counted\n");
+}
+
+TEST(Logger, CallerIsTheLoggingStatement) {
+  logger::Logger log;
+  auto out = std::make_shared<Capture>();
+  log.SetOutput(out);
+  log.SetFormatter(std::make_unique<formatter::Formatter>());
+  log.SetReportCaller(true);
+  log.Infof("answer {}", 42);
+  const unsigned line = __LINE__ - 1;
+  EXPECT_NE(out->text.find(std::string("logger_test.cpp:") + std::to_string(line) + "]:  answer 42\n"),
+            std::string::npos)
+      << out->text;
+}
+
+TEST(Logger, FailedWriteGoesToStandardError) {
+  class Broken final : public logger::Output {
+   public:
+    utils::Result<std::size_t> Write(std::string_view) override { return utils::Fail("disk full"); }
+  };
+  logger::Logger log;
+  log.SetOutput(std::make_shared<Broken>());
+  testing::internal::CaptureStderr();
+  log.Error("lost");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to write to log, disk full\n");
+}
+
+TEST(Logger, InitLevelTexts) {
+  struct Case {
+    const char* text;
+    logger::Level want;
+    bool warns;
+  } cases[] = {
+      {"INFO", logger::Level::Info, false},   {"Warn", logger::Level::Warning, false},
+      {"debug", logger::Level::Debug, false}, {"error", logger::Level::Warning, true},
+      {"warning", logger::Level::Warning, true}, {"", logger::Level::Warning, true},
+      {" info", logger::Level::Warning, true},
+  };
+  for (const auto& c : cases) {
+    auto out = std::make_shared<Capture>();
+    logger::Log().SetOutput(out);
+    logger::Log().SetFormatter(std::make_unique<logger::TextFormatter>(true));
+    logger::Init(nullptr, c.text);
+    EXPECT_EQ(logger::Log().GetLevel(), c.want) << c.text;
+    std::string lower = c.text;
+    for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    std::string want = c.warns ? "level=warning msg=\"unknown log level: " + lower +
+                                     ", use default level: warn\"\nlevel=warning msg=\"support level is [debug,info,warn]\"\n"
+                               : "";
+    EXPECT_EQ(out->text, want) << c.text;
+  }
+  logger::Log().SetOutput(logger::StderrOutput());
+}
+
+// Several threads log while the file rotates underneath them: every line
+// arrives whole, exactly once, across the files.
+TEST(Logger, ConcurrentLinesSurviveRotation) {
+  char tmpl[] = "/tmp/velkor-conc-XXXXXX";
+  std::string dir = ::mkdtemp(tmpl);
+  logger::Logger log;
+  auto rot = logger::NewFileRotator(dir + "/c.log", 2000, 1000 * utils::kHour);
+  log.SetOutput(rot);
+  log.SetFormatter(std::make_unique<formatter::Formatter>());
+  log.SetLevel(logger::Level::Debug);
+  constexpr int kThreads = 4, kLines = 150;
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) log.Infof("thread {} line {} {}", t, i, std::string(20, 'x'));
+      });
+  }
+  // Four rotated files hold only the newest lines; count what is there and
+  // check that none is torn or doubled.
+  std::multiset<std::string> seen;
+  for (const char* suffix : {"", ".1", ".2", ".3", ".4"}) {
+    std::ifstream f(dir + "/c.log" + suffix);
+    std::string line;
+    while (std::getline(f, line)) {
+      auto pos = line.find("thread ");
+      ASSERT_NE(pos, std::string::npos) << line;
+      EXPECT_TRUE(line.ends_with(std::string(20, 'x'))) << line;
+      seen.insert(line.substr(pos));
+    }
+  }
+  for (const auto& s : seen) EXPECT_EQ(seen.count(s), 1u) << s;
+  EXPECT_GT(seen.size(), 40u);
+  // With no rotation limit in the way, all lines are kept.
+  logger::Logger all;
+  auto big = logger::NewFileRotator(dir + "/all.log", 1 << 30, 1000 * utils::kHour);
+  all.SetOutput(big);
+  {
+    std::vector<std::jthread> ts;
+    for (int t = 0; t < kThreads; ++t)
+      ts.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) all.Infof("thread {} line {}", t, i);
+      });
+  }
+  std::ifstream f(dir + "/all.log");
+  std::set<std::string> lines;
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    lines.insert(line.substr(line.find("msg=")));
+    ++n;
+  }
+  EXPECT_EQ(n, kThreads * kLines);
+  EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace

@@ -1,0 +1,155 @@
+#include "metrics/collector.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "fake_server.h"
+#include "logger/text_formatter.h"
+#include "prom/encode.h"
+#include "prom/registry.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+class Capture final : public logger::Output {
+ public:
+  utils::Result<std::size_t> Write(std::string_view b) override {
+    std::lock_guard lock(mu);
+    text += b;
+    return b.size();
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class CollectorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velkor-coll-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    out_ = std::make_shared<Capture>();
+    log_.SetOutput(out_);
+    log_.SetFormatter(std::make_unique<logger::TextFormatter>(true));
+    log_.SetLevel(logger::Level::Debug);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Scrape(const std::shared_ptr<metrics::UwsgiCollector>& c) {
+    prom::Registry reg;
+    EXPECT_TRUE(reg.Register(c));
+    auto g = reg.Gather();
+    EXPECT_TRUE(g.errors.empty());
+    std::string text;
+    prom::EncodeText(text, g.families);
+    return text;
+  }
+
+  std::string dir_;
+  std::shared_ptr<Capture> out_;
+  logger::Logger log_;
+};
+
+TEST_F(CollectorTest, FiveMetricsPerDomainAndFailingDomainsLeftOut) {
+  auto a = fake::Server::Unix(dir_ + "/a.sock", fake::Send(fake::Fixture("http-4w4t-2apps-cache.json")));
+  auto b = fake::Server::Unix(dir_ + "/b.sock", fake::Send(R"({"listen_queue": -2, "workers": []})"));
+  metrics::Config cfg;
+  cfg.Sockets = {{"alpha", dir_ + "/a.sock"}, {"beta", dir_ + "/b.sock"}, {"gone", dir_ + "/gone.sock"}};
+  auto c = metrics::NewUwsgiCollector(log_, cfg);
+  EXPECT_EQ(Scrape(c),
+            "# HELP uwsgi_app_requests Number of requests processed by application\n"
+            "# TYPE uwsgi_app_requests counter\n"
+            "uwsgi_app_requests{domain=\"alpha\"} 388\n"
+            "uwsgi_app_requests{domain=\"beta\"} 0\n"
+            "# HELP uwsgi_listen_queue Length of listen queue\n"
+            "# TYPE uwsgi_listen_queue gauge\n"
+            "uwsgi_listen_queue{domain=\"alpha\"} 0\n"
+            "uwsgi_listen_queue{domain=\"beta\"} -2\n"
+            "# HELP uwsgi_listen_queue_errors Number of listen queue errors\n"
+            "# TYPE uwsgi_listen_queue_errors gauge\n"
+            "uwsgi_listen_queue_errors{domain=\"alpha\"} 0\n"
+            "uwsgi_listen_queue_errors{domain=\"beta\"} 0\n"
+            "# HELP uwsgi_worker_exceptions Number of exceptions in worker\n"
+            "# TYPE uwsgi_worker_exceptions counter\n"
+            "uwsgi_worker_exceptions{domain=\"alpha\",worker_id=\"0\"} 0\n"
+            "uwsgi_worker_exceptions{domain=\"alpha\",worker_id=\"1\"} 2\n"
+            "uwsgi_worker_exceptions{domain=\"alpha\",worker_id=\"2\"} 3\n"
+            "uwsgi_worker_exceptions{domain=\"alpha\",worker_id=\"3\"} 3\n"
+            "# HELP uwsgi_worker_requests Number of requests processed by worker\n"
+            "# TYPE uwsgi_worker_requests counter\n"
+            "uwsgi_worker_requests{domain=\"alpha\",worker_id=\"0\"} 58\n"
+            "uwsgi_worker_requests{domain=\"alpha\",worker_id=\"1\"} 153\n"
+            "uwsgi_worker_requests{domain=\"alpha\",worker_id=\"2\"} 127\n"
+            "uwsgi_worker_requests{domain=\"alpha\",worker_id=\"3\"} 50\n");
+  EXPECT_NE(out_->text.find("level=error msg=\"Failed to collect metrics from " + dir_ +
+                            "/gone.sock: socket does not exist: " + dir_ + "/gone.sock\""),
+            std::string::npos)
+      << out_->text;
+  EXPECT_TRUE(out_->text.starts_with("level=info msg=\"Starting metrics collection\"\n"));
+  EXPECT_TRUE(out_->text.ends_with("level=debug msg=\"Metrics collection completed\"\n"));
+}
+
+TEST_F(CollectorTest, WorkerIdIsThePositionNotTheIdField) {
+  auto a = fake::Server::Unix(
+      dir_ + "/a.sock",
+      fake::Send(R"({"workers": [{"id": 1, "requests": 10, "apps": [{"requests": 10}, {"requests": 5}]},
+                                 {"id": 2, "requests": 7, "apps": [{"requests": 7}, {"requests": 3}]},
+                                 {"id": 3}]})"));
+  metrics::Config cfg;
+  cfg.Sockets = {{"d", dir_ + "/a.sock"}};
+  std::string text = Scrape(metrics::NewUwsgiCollector(log_, cfg));
+  EXPECT_NE(text.find("uwsgi_app_requests{domain=\"d\"} 25\n"), std::string::npos);
+  EXPECT_NE(text.find("uwsgi_worker_requests{domain=\"d\",worker_id=\"0\"} 10\n"), std::string::npos);
+  EXPECT_NE(text.find("uwsgi_worker_requests{domain=\"d\",worker_id=\"2\"} 0\n"), std::string::npos);
+  EXPECT_EQ(text.find("worker_id=\"3\""), std::string::npos);
+}
+
+TEST_F(CollectorTest, NoSocketsConfigured) {
+  metrics::Config cfg;
+  EXPECT_EQ(Scrape(metrics::NewUwsgiCollector(log_, cfg)), "");
+  EXPECT_EQ(out_->text,
+            "level=info msg=\"Starting metrics collection\"\n"
+            "level=warning msg=\"No sockets configured, skipping collection\"\n");
+}
+
+TEST_F(CollectorTest, CollectionsNeverOverlap) {
+  auto slow = fake::Server::Unix(dir_ + "/slow.sock", [](int fd) {
+    std::this_thread::sleep_for(300ms);
+    fake::SendAll(fd, "{}");
+  });
+  metrics::Config cfg;
+  cfg.Sockets = {{"s", dir_ + "/slow.sock"}};
+  auto c = metrics::NewUwsgiCollector(log_, cfg);
+  std::jthread first([&] { Scrape(c); });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(c->TryLock());  // held for the whole collection
+  std::jthread second([&] { Scrape(c); });
+  first.join();
+  second.join();
+  ASSERT_TRUE(c->TryLock());
+  c->Unlock();
+  // Start, completion, start, completion: never two starts in a row.
+  std::vector<std::string> marks;
+  std::istringstream in(out_->text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find("Starting metrics collection") != std::string::npos) marks.push_back("start");
+    if (line.find("Metrics collection completed") != std::string::npos) marks.push_back("end");
+  }
+  EXPECT_EQ(marks, (std::vector<std::string>{"start", "end", "start", "end"}));
+}
+
+TEST_F(CollectorTest, DescribesTheFiveInOrder) {
+  metrics::Config cfg;
+  auto c = metrics::NewUwsgiCollector(log_, cfg);
+  struct Names final : prom::DescSink {
+    std::vector<std::string> v;
+    void Send(prom::DescPtr d) override { v.push_back(d->FqName()); }
+  } names;
+  c->Describe(names);
+  EXPECT_EQ(names.v, (std::vector<std::string>{"uwsgi_listen_queue", "uwsgi_listen_queue_errors",
+                                               "uwsgi_worker_requests", "uwsgi_worker_exceptions",
+                                               "uwsgi_app_requests"}));
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "server/server.h"
+
+namespace {
+
+TEST(Healthz, BodyByteForByte) {
+  for (const char* method : {"GET", "POST", "HEAD"}) {
+    server::Server s("velkor", "1.0.0");
+    server::HttpRequest r;
+    r.method = method;
+    r.path = "/healthz";
+    server::ResponseWriter w;
+    s.healthzHandler(w, r);
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "{\"status\":\"ok\",\"message\":\"velkor is running normally.\"}\n");
+    ASSERT_EQ(w.Headers().size(), 1u);
+    EXPECT_EQ(w.Headers()[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+  }
+}
+
+TEST(Healthz, HtmlSafeEscaping) {
+  server::Server s("a<b>&c\xE2\x80\xA8\xE2\x80\xA9\"q\"", "1");
+  server::HttpRequest r;
+  server::ResponseWriter w;
+  s.healthzHandler(w, r);
+  EXPECT_EQ(w.Body(),
+            "{\"status\":\"ok\",\"message\":\"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\\\"q\\\" is running normally.\"}\n");
+}
+
+TEST(Server, VersionDefaultsWhenEmpty) {
+  EXPECT_EQ(server::NewServer("velkor", "")->Version, "1.0.0");
+  EXPECT_EQ(server::NewServer("velkor", "2.3.4")->Version, "2.3.4");
+}
+
+TEST(Server, MetricsPathsThatCannotBeRoutes) {
+  for (const char* bad : {"", "metrics", "/", "/healthz", "/favicon.ico", "/a{b}", "/a b", "GET /x"})
+    EXPECT_TRUE(server::InvalidMetricsPath(bad)) << bad;
+  for (const char* ok : {"/metrics", "/stats/", "/a/b"}) EXPECT_FALSE(server::InvalidMetricsPath(ok)) << ok;
+}
+
+TEST(Server, MiddlewareThatRefusesStopsTheChain) {
+  auto s = server::NewServer("velkor", "1");
+  int second = 0;
+  s->Use({[](server::Request& r) {
+            r.Error = utils::Error("no");
+            r.Fail(418);
+          },
+          [&](server::Request&) { ++second; }});
+  server::HttpRequest req;
+  server::ResponseWriter w;
+  s->ServeHTTP(w, req);
+  EXPECT_EQ(second, 0);
+  EXPECT_EQ(w.Status(), 418);
+  EXPECT_EQ(w.Body(), "no");
+  EXPECT_EQ(w.Headers()[0], (std::pair<std::string, std::string>{"Content-Type", "text/html"}));
+}
+
+TEST(Server, ExitRaisesOnce) {
+  auto s = server::NewServer("velkor", "1");
+  std::vector<std::jthread> ts;
+  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { s->Exit(); });
+  ts.clear();
+  s->ExitSignal.Wait();  // returns at once: already raised
+  EXPECT_TRUE(s->ExitSignal.Raised());
+}
+
+}  // namespace
