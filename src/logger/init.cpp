@@ -13,7 +13,7 @@ void InitDefaultLog() {
   Log().SetFormatter(std::make_unique<TextFormatter>(/*disableTimestamp=*/true));
 }
 
-void Init(std::shared_ptr<FileRotator> file, const std::string& level, std::source_location where) {
+void Init(std::shared_ptr<FileRotator> file, const std::string& level) {
   Logger& log = Log();
   if (file) {
     log.SetReportCaller(true);
@@ -30,8 +30,8 @@ void Init(std::shared_ptr<FileRotator> file, const std::string& level, std::sour
     log.SetLevel(Level::Debug);
   } else {
     log.SetLevel(Level::Warning);
-    log.Log(Level::Warning, fmt::format("unknown log level: {}, use default level: warn", lower), {}, where);
-    log.Log(Level::Warning, "support level is [debug,info,warn]", {}, where);
+    log.Warnf("unknown log level: {}, use default level: warn", lower);
+    log.Warn("support level is [debug,info,warn]");
   }
 }
 

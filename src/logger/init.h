@@ -16,8 +16,7 @@ void InitDefaultLog();
 // With a file: caller reporting on, the line Formatter with its defaults, and
 // the file as the only output. Then the threshold from the level text
 // ("info", "warn", "debug"; anything else is warning, with two warning lines).
-void Init(std::shared_ptr<FileRotator> file, const std::string& level,
-          std::source_location where = std::source_location::current());
+void Init(std::shared_ptr<FileRotator> file, const std::string& level);
 
 // Writes the text to standard output as it stands, then logs it at info level.
 template <class... A>
