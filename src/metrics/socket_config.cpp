@@ -30,9 +30,7 @@ Config& SocketConfig() {
   return config;
 }
 
-utils::Result<> LoadConfigFromFile(const std::string& path, Config& into) {
-  auto content = exporter::ReadFile(path);
-  if (!content) return std::unexpected(utils::Error::Wrap("failed to read config file: ", content.error()));
+utils::Result<> DecodeSocketConfig(const std::string& content, Config& into) {
   // Every attempt starts from fresh maps, so nothing of an unparsable file stays.
   into.Sockets.clear();
   into.SocketTypes.clear();
@@ -40,7 +38,7 @@ utils::Result<> LoadConfigFromFile(const std::string& path, Config& into) {
     return std::unexpected(utils::Error::Wrap("failed to parse config file: ", utils::Error(why)));
   };
   try {
-    auto loaded = exporter::LoadYaml(*content);
+    auto loaded = exporter::LoadYaml(content);
     if (!loaded) return parseError(loaded.error().What());
     const YAML::Node& root = *loaded;
     if (root.IsNull()) return {};
@@ -59,6 +57,12 @@ utils::Result<> LoadConfigFromFile(const std::string& path, Config& into) {
     return parseError(e.what());
   }
   return {};
+}
+
+utils::Result<> LoadConfigFromFile(const std::string& path, Config& into) {
+  auto content = exporter::ReadFile(path);
+  if (!content) return std::unexpected(utils::Error::Wrap("failed to read config file: ", content.error()));
+  return DecodeSocketConfig(*content, into);
 }
 
 }  // namespace metrics

@@ -21,6 +21,9 @@ inline const std::vector<std::string> kSearchList = {
 
 // On success the configuration holds exactly what the file says; a file that
 // cannot be read leaves it as it was.
+// The same from the file's content; a failure leaves both maps empty.
+[[nodiscard]] utils::Result<> DecodeSocketConfig(const std::string& content, Config& into);
+
 [[nodiscard]] utils::Result<> LoadConfigFromFile(const std::string& path, Config& into = SocketConfig());
 
 }  // namespace metrics

@@ -81,13 +81,21 @@ bool Object(Ctx& c, dom::element e, T& out, const Field<T> (&fields)[N], std::st
   if (e.is_null()) return true;
   if (e.type() != dom::element_type::OBJECT) return Mismatch(c, e, rec, key, "object");
   dom::object obj = e.get_object().value_unsafe();
+  // uWSGI writes members in a fixed order, which the tables follow: try the
+  // field after the last match first, then scan.
+  std::size_t next = 0;
   for (auto [k, v] : obj) {
     const Field<T>* hit = nullptr;
-    for (const auto& f : fields)
-      if (f.key == k) {
-        hit = &f;
-        break;
-      }
+    if (next < N && fields[next].key == k) {
+      hit = &fields[next];
+    } else {
+      for (const auto& f : fields)
+        if (f.key == k) {
+          hit = &f;
+          break;
+        }
+    }
+    if (hit != nullptr) next = static_cast<std::size_t>(hit - fields) + 1;
     if (hit == nullptr)
       for (const auto& f : fields)
         if (EqualFold(f.key, k)) {
@@ -269,17 +277,17 @@ std::string Sanitize(std::string_view in) {
 
 }  // namespace
 
-utils::Result<UWSGIStats> DecodeStats(std::string_view body) {
+utils::Result<UWSGIStats> DecodeStats(const std::string& body) {
   // One parser per thread keeps its buffers between documents.
   thread_local dom::parser parser;
-  std::string sanitized;
-  if (!simdjson::validate_utf8(body.data(), body.size())) {
-    sanitized = Sanitize(body);
-    body = sanitized;
-  }
   dom::element root;
-  if (auto err = parser.parse(body.data(), body.size()).get(root); err)
-    return utils::Fail(std::string("invalid JSON: ") + simdjson::error_message(err));
+  auto err = parser.parse(body).get(root);
+  std::string sanitized;
+  if (err == simdjson::UTF8_ERROR) {
+    sanitized = Sanitize(body);
+    err = parser.parse(sanitized).get(root);
+  }
+  if (err) return utils::Fail(std::string("invalid JSON: ") + simdjson::error_message(err));
   UWSGIStats stats;
   if (root.is_null()) return stats;
   Ctx c;

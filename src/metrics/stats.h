@@ -99,6 +99,7 @@ struct UWSGIStats {
 // Decodes one complete document. A document whose known keys carry values of
 // the wrong JSON type is rejected as a whole; the error is the description of
 // the first problem. Never crashes, whatever the bytes.
-[[nodiscard]] utils::Result<UWSGIStats> DecodeStats(std::string_view body);
+// A body with SIMDJSON_PADDING spare capacity is parsed in place.
+[[nodiscard]] utils::Result<UWSGIStats> DecodeStats(const std::string& body);
 
 }  // namespace metrics

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace prom {
 namespace {
@@ -48,28 +50,31 @@ pb::Metric ToProto(const Metric& m) {
 }
 
 // Checks one collected metric against its family and the series seen so far.
+// The metric's text form is built only for an error message.
 std::optional<utils::Error> Check(const std::string& name, const pb::Metric& pm,
-                                  std::set<std::vector<std::string>>& seen) {
-  std::string shown = pm.ShortDebugString();
-  std::vector<std::string> key;
-  std::string previous;
+                                  std::unordered_set<std::string>& seen) {
+  std::string key;
+  const std::string* previous = nullptr;
   for (const auto& lp : pm.label()) {
-    if (lp.name() == previous)
+    if (previous != nullptr && lp.name() == *previous)
       return utils::Error(fmt::format("collected metric \"{}\" {{ {}}} has two or more labels with the same name: {}",
-                                      name, shown, lp.name()));
+                                      name, pm.ShortDebugString(), lp.name()));
     if (!IsValidLabelName(lp.name()))
       return utils::Error(fmt::format("collected metric \"{}\" {{ {}}} has a label with an invalid name: {}", name,
-                                      shown, lp.name()));
+                                      pm.ShortDebugString(), lp.name()));
     if (!IsValidUtf8(lp.value()))
       return utils::Error(fmt::format("collected metric \"{}\" {{ {}}} has a label named \"{}\" whose value is not utf8",
-                                      name, shown, lp.name()));
-    previous = lp.name();
-    key.push_back(lp.name());
-    key.push_back(lp.value());
+                                      name, pm.ShortDebugString(), lp.name()));
+    previous = &lp.name();
+    key += lp.name();
+    key += '\xff';
+    key += lp.value();
+    key += '\xff';
   }
   if (!seen.insert(std::move(key)).second)
     return utils::Error(fmt::format(
-        "collected metric \"{}\" {{ {}}} was collected before with the same name and label values", name, shown));
+        "collected metric \"{}\" {{ {}}} was collected before with the same name and label values", name,
+        pm.ShortDebugString()));
   return std::nullopt;
 }
 
@@ -111,7 +116,7 @@ Gathered Registry::Gather() {
 
   Gathered out;
   std::map<std::string, pb::MetricFamily> byName;
-  std::map<std::string, std::set<std::vector<std::string>>> seen;
+  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
   for (const auto& m : sink.metrics) {
     const Desc& d = *m.desc;
     if (d.Err()) {

@@ -38,7 +38,50 @@ std::string EscapePath(const std::string& p) {
   return out;
 }
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace
+
+bool ParseTarget(std::string_view target, HttpRequest& r) {
+  if (target == "*") {
+    r.path = "*";
+    return true;
+  }
+  // Absolute form: only the path and query matter.
+  if (target.starts_with("http://") || target.starts_with("https://")) {
+    auto start = target.find("//") + 2;
+    auto rest = target.find_first_of("/?", start);
+    target = rest == std::string_view::npos ? std::string_view() : target.substr(rest);
+    if (target.empty() || target.front() == '?') r.path = "/";
+  }
+  if (!r.path.empty() && target.empty()) return true;
+  if (target.empty() || target.front() != '/') {
+    if (r.path.empty()) return false;
+  }
+  auto q = target.find('?');
+  std::string_view raw = target.substr(0, q);
+  if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
+  std::string path;
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path += raw[i];
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = HexValue(raw[i + 1]);
+    int lo = HexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    path += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  if (r.path.empty()) r.path = std::move(path);
+  return true;
+}
 
 std::string CleanPath(const std::string& p) {
   if (p.empty()) return "/";

@@ -36,6 +36,10 @@ class ServeMux final : public Handler {
 // segments, the final "/" kept.
 std::string CleanPath(const std::string& p);
 
+// Fills path (percent-decoded) and query from a request target in origin,
+// absolute or asterisk form; false when it is malformed.
+bool ParseTarget(std::string_view target, HttpRequest& r);
+
 // Writes a 301 to target, keeping the query.
 void Redirect(ResponseWriter& w, const HttpRequest& r, const std::string& path);
 

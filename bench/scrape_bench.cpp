@@ -1,0 +1,149 @@
+// Scrape overhead, memory and start-up of the real binary against real uWSGI
+// instances. Prints ratios beside their goals; asserts nothing.
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "exporter.h"
+#include "support.h"
+
+namespace {
+
+using namespace support;
+using Clock = std::chrono::steady_clock;
+
+double Micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+long RssKiB(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+struct Row {
+  std::string name;
+  double value;
+  std::string goal;
+  bool met;
+};
+std::vector<Row> g_rows;
+
+void Report(std::string name, double value, std::string goal, bool met) {
+  std::printf("  %-58s %10.3f   goal %-10s %s\n", name.c_str(), value, goal.c_str(), met ? "met" : "MISSED");
+  std::fflush(stdout);
+  g_rows.push_back({std::move(name), value, std::move(goal), met});
+}
+
+std::string ReadStats(const std::string& address) {
+  if (address.find(':') == std::string::npos) return ReadUnixSocket(address);
+  return Get(std::stoi(address.substr(address.rfind(':') + 1)), "/").body;
+}
+
+void ScrapeOverhead(const TempDir& dir, const std::string& label, std::vector<std::unique_ptr<Uwsgi>>& instances,
+                    int rounds) {
+  ExporterOptions o;
+  o.level = "warn";
+  for (std::size_t i = 0; i < instances.size(); ++i) o.sockets["d" + std::to_string(i)] = instances[i]->statsAddress();
+  Exporter e(dir, o);
+  std::vector<double> raw, health, scrape;
+  std::size_t docBytes = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    docBytes = 0;
+    for (const auto& u : instances) docBytes += ReadStats(u->statsAddress()).size();
+    auto t1 = Clock::now();
+    Get(e.port(), "/healthz");
+    auto t2 = Clock::now();
+    auto s = Get(e.port(), "/metrics");
+    auto t3 = Clock::now();
+    if (s.status != 200) std::fprintf(stderr, "scrape failed\n");
+    raw.push_back(Micros(t1 - t0));
+    health.push_back(Micros(t2 - t1));
+    scrape.push_back(Micros(t3 - t2));
+  }
+  double ratio = Median(scrape) / (Median(raw) + Median(health));
+  std::printf("  %s: raw reads %.0f us (%zu bytes), healthz %.0f us, scrape %.0f us\n", label.c_str(), Median(raw),
+              docBytes, Median(health), Median(scrape));
+  Report("scrape / (raw reads + healthz), " + label, ratio, "<= 1.15", ratio <= 1.15);
+  e.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
+  TempDir dir;
+  std::printf("velkor scrape benchmarks (%d rounds each, medians)\n", rounds);
+
+  // One instance of 64 workers x 8 threads: a ~160 kB document.
+  {
+    std::vector<std::unique_ptr<Uwsgi>> big;
+    big.push_back(std::make_unique<Uwsgi>(dir.path(), "big", Uwsgi::Options{.processes = 64, .threads = 8}));
+    ScrapeOverhead(dir, "1 x 64w8t", big, rounds);
+  }
+
+  std::vector<std::unique_ptr<Uwsgi>> all;
+  for (int k : {1, 10, 50}) {
+    while (static_cast<int>(all.size()) < k)
+      all.push_back(std::make_unique<Uwsgi>(dir.path(), "i" + std::to_string(all.size()), Uwsgi::Options{.processes = 8}));
+    // Borrow the first k instances for this row.
+    std::vector<std::unique_ptr<Uwsgi>> borrowed(std::make_move_iterator(all.begin()),
+                                                 std::make_move_iterator(all.begin() + k));
+    ScrapeOverhead(dir, fmt::format("{} x 8w", k), borrowed, rounds);
+    std::move(borrowed.begin(), borrowed.end(), all.begin());
+  }
+
+  // Memory: idle, then after 1000 scrapes of 10 instances.
+  {
+    ExporterOptions o;
+    o.level = "warn";
+    for (int i = 0; i < 10; ++i) o.sockets["d" + std::to_string(i)] = all[static_cast<std::size_t>(i)]->statsAddress();
+    Exporter e(dir, o);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long idle = RssKiB(e.process().pid());
+    for (int i = 0; i < 100; ++i) Get(e.port(), "/metrics");  // warm-up: buffers reach their size
+    long warm = RssKiB(e.process().pid());
+    for (int i = 0; i < 1000; ++i) Get(e.port(), "/metrics");
+    long after = RssKiB(e.process().pid());
+    std::printf("  RSS: idle %ld KiB, after 100 scrapes %ld KiB, after 1100 scrapes %ld KiB\n", idle, warm, after);
+    Report("RSS at idle (MiB)", idle / 1024.0, "<= 8", idle <= 8 * 1024);
+    Report("RSS growth over 1000 scrapes of 10 instances (MiB)", (after - warm) / 1024.0, "<= 1",
+           after - warm <= 1024);
+    e.Stop();
+  }
+
+  // Start-up: process start to the listening line.
+  {
+    std::vector<double> times;
+    for (int i = 0; i < 20; ++i) {
+      TempDir d;
+      ::mkdir((d / "config").c_str(), 0755);
+      WriteFile(d / "config/velkor.yaml", "log:\n  log_path: " + d / "v.log\nport: " + std::to_string(FreePort()) +
+                                              "\nsockets: {}\n");
+      auto t0 = Clock::now();
+      Process p({BinaryPath(), "-c", d / "config/velkor.yaml"}, d.path(), d / "out", d / "err");
+      while (ReadFile(d / "out").find("Listening") == std::string::npos && Clock::now() - t0 < std::chrono::seconds(5))
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      times.push_back(Micros(Clock::now() - t0) / 1000.0);
+      p.Signal(SIGTERM);
+      p.Wait();
+    }
+    Report("start-up to the listening line (ms)", Median(times), "<= 20", Median(times) <= 20);
+  }
+  return 0;
+}
