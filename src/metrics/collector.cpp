@@ -1,6 +1,33 @@
 #include "metrics/collector.h"
 
 namespace metrics {
+namespace {
+
+// The sum of the applications' requests: exact in 64 bits while it fits, in
+// double precision past that instead of wrapping round to a negative count.
+class AppSum {
+ public:
+  void Add(std::int64_t v) {
+    std::int64_t sum = 0;
+    if (!overflowed_ && !__builtin_add_overflow(exact_, v, &sum)) {
+      exact_ = sum;
+      return;
+    }
+    if (!overflowed_) {
+      overflowed_ = true;
+      approx_ = static_cast<double>(exact_);
+    }
+    approx_ += static_cast<double>(v);
+  }
+  double Value() const { return overflowed_ ? approx_ : static_cast<double>(exact_); }
+
+ private:
+  std::int64_t exact_ = 0;
+  double approx_ = 0;
+  bool overflowed_ = false;
+};
+
+}  // namespace
 
 UwsgiCollector::UwsgiCollector(logger::Logger& log, const Config& config)
     : logger_(log),
@@ -47,7 +74,7 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
     sink.Send(prom::MustNewConstMetric(listenQueueErrors_, MetricType::Gauge,
                                        static_cast<double>(stats->ListenQueueErrors), {domain}));
     logger_.Debugf("Added listen_queue_errors metric: {}", stats->ListenQueueErrors);
-    std::int64_t appSum = 0;
+    AppSum appSum;
     for (std::size_t i = 0; i < stats->Workers.size(); ++i) {
       const Worker& w = stats->Workers[i];
       std::string id = std::to_string(i);
@@ -56,9 +83,9 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
                                          {domain, id}));
       sink.Send(prom::MustNewConstMetric(workerExceptions_, MetricType::Counter,
                                          static_cast<double>(w.Exceptions), {domain, id}));
-      for (const auto& app : w.Apps) appSum += app.Requests;
+      for (const auto& app : w.Apps) appSum.Add(app.Requests);
     }
-    sink.Send(prom::MustNewConstMetric(appRequests_, MetricType::Counter, static_cast<double>(appSum), {domain}));
+    sink.Send(prom::MustNewConstMetric(appRequests_, MetricType::Counter, appSum.Value(), {domain}));
     logger_.Debugf("Successfully collected all metrics from {}", domain);
   }
   logger_.Debug("Metrics collection completed");

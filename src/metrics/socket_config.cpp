@@ -43,14 +43,16 @@ utils::Result<> DecodeSocketConfig(const std::string& content, Config& into) {
     const YAML::Node& root = *loaded;
     if (root.IsNull()) return {};
     if (!root.IsMap()) return parseError("the document is not a mapping");
+    Config parsed;
     for (const auto& kv : root) {
       if (!kv.first.IsScalar()) continue;
       const std::string& key = kv.first.Scalar();
       if (key != "sockets" && key != "socket_types") continue;
       auto m = DecodeMap(kv.second, key);
       if (!m) return parseError(m.error().What());
-      (key == "sockets" ? into.Sockets : into.SocketTypes) = std::move(*m);
+      (key == "sockets" ? parsed.Sockets : parsed.SocketTypes) = std::move(*m);
     }
+    into = std::move(parsed);
   } catch (const YAML::Exception& e) {
     return parseError(fmt::format("yaml: line {}: {}", e.mark.line + 1, e.msg));
   } catch (const std::exception& e) {

@@ -105,6 +105,16 @@ TEST_F(CollectorTest, WorkerIdIsThePositionNotTheIdField) {
   EXPECT_EQ(text.find("worker_id=\"3\""), std::string::npos);
 }
 
+TEST_F(CollectorTest, AppSumPastTheIntegerRangeDoesNotWrap) {
+  auto a = fake::Server::Unix(
+      dir_ + "/a.sock",
+      fake::Send(R"({"workers": [{"apps": [{"requests": 9223372036854775807}, {"requests": 9223372036854775807}]}]})"));
+  metrics::Config cfg;
+  cfg.Sockets = {{"d", dir_ + "/a.sock"}};
+  std::string text = Scrape(metrics::NewUwsgiCollector(log_, cfg));
+  EXPECT_NE(text.find("uwsgi_app_requests{domain=\"d\"} 1.8446744073709552e+19\n"), std::string::npos) << text;
+}
+
 TEST_F(CollectorTest, NoSocketsConfigured) {
   metrics::Config cfg;
   EXPECT_EQ(Scrape(metrics::NewUwsgiCollector(log_, cfg)), "");

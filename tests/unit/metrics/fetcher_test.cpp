@@ -172,6 +172,39 @@ TEST_F(FetcherTest, HttpTimeLimits) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
 }
 
+TEST_F(FetcherTest, HugeDocumentsAreRefusedWithBoundedMemory) {
+  // 100 MB, more than the 64 MiB a document may have.
+  auto flood = [](int fd) {
+    std::string chunk(1 << 20, ' ');
+    for (int i = 0; i < 100; ++i) {
+      if (::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL) <= 0) return;
+    }
+  };
+  auto unixFlood = fake::Server::Unix(dir_ + "/flood.sock", flood);
+  auto httpFlood = fake::Server::Tcp([&](int fd) {
+    fake::DrainRequest(fd);
+    fake::SendAll(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+    flood(fd);
+  });
+  auto u = Fetch(dir_ + "/flood.sock");
+  ASSERT_FALSE(u);
+  EXPECT_EQ(u.error().What(), "failed to read from socket " + dir_ + "/flood.sock: document larger than 67108864 bytes");
+  auto h = Fetch("127.0.0.1:" + std::to_string(httpFlood.port()));
+  ASSERT_FALSE(h);
+  EXPECT_EQ(h.error().What(), "failed to read HTTP response from http://127.0.0.1:" + std::to_string(httpFlood.port()) +
+                                  ": document larger than 67108864 bytes");
+}
+
+TEST_F(FetcherTest, ServerDyingMidDocument) {
+  auto half = fake::Server::Unix(dir_ + "/half.sock", [](int fd) {
+    fake::SendAll(fd, fake::Fixture("unix-2w-idle.json").substr(0, 900));
+  });
+  auto r = Fetch(dir_ + "/half.sock");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().What().starts_with("failed to parse JSON from " + dir_ + "/half.sock: invalid JSON: "))
+      << r.error().What();
+}
+
 TEST_F(FetcherTest, AddressFormsAndTheirUrls) {
   std::string seenTarget;
   auto srv = fake::Server::Tcp([&](int fd) {

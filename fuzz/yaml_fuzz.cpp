@@ -1,0 +1,18 @@
+// The YAML readers: the exporter's settings and the socket configuration.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "exporter/config.h"
+#include "metrics/socket_config.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string content(reinterpret_cast<const char*>(data), size);
+  exporter::Config c = exporter::DefaultConfig();
+  (void)exporter::DecodeConfig(content, c);
+  config::Settings s;
+  (void)exporter::DecodeSettings(content, s, true);
+  metrics::Config sockets;
+  if (!metrics::DecodeSocketConfig(content, sockets) && !sockets.Sockets.empty()) __builtin_trap();
+  return 0;
+}
