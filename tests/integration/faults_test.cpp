@@ -17,15 +17,8 @@ namespace {
 using namespace support;
 
 int OpenIdle(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
+  int fd = Connect(port);
+  if (fd < 0) return -1;
   // Half a request head, never finished.
   ::send(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n", 32, MSG_NOSIGNAL);
   return fd;
@@ -56,11 +49,7 @@ TEST(Faults, IdleConnectionsDoNotStarveScrapes) {
 TEST(Faults, HealthAnswersWhileAScrapeWaits) {
   TempDir dir;
   std::string sock = dir / "silent.sock";
-  Process holder({"python3", "-c",
-                  "import socket\ns=socket.socket(socket.AF_UNIX)\ns.bind('" + sock +
-                      "')\ns.listen(8)\nc=[]\nwhile True:\n  c.append(s.accept())\n"},
-                 dir.path(), dir / "py.out", dir / "py.err");
-  ASSERT_TRUE(WaitFor([&] { return Exists(sock); }));
+  SilentUnixServer silent(dir.path(), sock);
   ExporterOptions o;
   o.sockets = {{"silent", sock}};
   Exporter e(dir, o);

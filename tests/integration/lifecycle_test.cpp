@@ -67,11 +67,7 @@ TEST(Lifecycle, ScrapeStillRunningAfterOneSecond) {
   // A stats server that accepts and says nothing holds the scrape for the
   // Unix deadline, well past the one-second stop.
   std::string sock = dir / "silent.sock";
-  Process holder({"python3", "-c",
-                  "import socket,time\ns=socket.socket(socket.AF_UNIX)\ns.bind('" + sock +
-                      "')\ns.listen(8)\nc=[]\nwhile True:\n  c.append(s.accept())\n"},
-                 dir.path(), dir / "py.out", dir / "py.err");
-  ASSERT_TRUE(WaitFor([&] { return Exists(sock); }));
+  SilentUnixServer silent(dir.path(), sock);
   ExporterOptions o;
   o.sockets = {{"silent", sock}};
   Exporter e(dir, o);

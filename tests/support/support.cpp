@@ -121,8 +121,6 @@ int FreePort() {
   return ntohs(a.sin_port);
 }
 
-namespace {
-
 int Connect(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
@@ -135,6 +133,8 @@ int Connect(int port) {
   }
   return fd;
 }
+
+namespace {
 
 std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
   std::string out;
@@ -193,6 +193,14 @@ Response Http(int port, const std::string& method, const std::string& target,
   }
   r.body = r.raw.substr(headEnd + 4);
   return r;
+}
+
+SilentUnixServer::SilentUnixServer(const std::string& dir, const std::string& path)
+    : proc_({"python3", "-c",
+             "import socket\ns=socket.socket(socket.AF_UNIX)\ns.bind('" + path +
+                 "')\ns.listen(8)\nc=[]\nwhile True:\n  c.append(s.accept())\n"},
+            dir, dir + "/silent.out", dir + "/silent.err") {
+  if (!WaitFor([&] { return Exists(path); })) throw std::runtime_error("silent server did not start");
 }
 
 std::string ReadUnixSocket(const std::string& path) {

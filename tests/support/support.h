@@ -98,6 +98,18 @@ class Uwsgi {
   std::optional<Process> proc_;
 };
 
+// A stats server that accepts on a Unix socket and never answers.
+class SilentUnixServer {
+ public:
+  SilentUnixServer(const std::string& dir, const std::string& path);
+
+ private:
+  Process proc_;
+};
+
+// A connected loopback socket, or -1.
+int Connect(int port);
+
 // Reads the whole stats document the way a plain client does.
 std::string ReadUnixSocket(const std::string& path);
 

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../capture_log.h"
 #include "formatter/formatter.h"
 #include "logger/file_rotator.h"
 #include "logger/init.h"
@@ -15,14 +16,7 @@
 
 namespace {
 
-class Capture final : public logger::Output {
- public:
-  utils::Result<std::size_t> Write(std::string_view b) override {
-    text += b;
-    return b.size();
-  }
-  std::string text;
-};
+using Capture = testlog::CaptureOutput;
 
 int g_formatted = 0;
 struct Counted {};

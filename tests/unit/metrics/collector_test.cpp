@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "fake_server.h"
-#include "logger/text_formatter.h"
+#include "../capture_log.h"
 #include "prom/encode.h"
 #include "prom/registry.h"
 
@@ -13,29 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class Capture final : public logger::Output {
- public:
-  utils::Result<std::size_t> Write(std::string_view b) override {
-    std::lock_guard lock(mu);
-    text += b;
-    return b.size();
-  }
-  std::mutex mu;
-  std::string text;
-};
-
-class CollectorTest : public ::testing::Test {
+class CollectorTest : public testlog::LoggedTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velkor-coll-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    out_ = std::make_shared<Capture>();
-    log_.SetOutput(out_);
-    log_.SetFormatter(std::make_unique<logger::TextFormatter>(true));
-    log_.SetLevel(logger::Level::Debug);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string Scrape(const std::shared_ptr<metrics::UwsgiCollector>& c) {
     prom::Registry reg;
     EXPECT_TRUE(reg.Register(c));
@@ -45,10 +24,6 @@ class CollectorTest : public ::testing::Test {
     prom::EncodeText(text, g.families);
     return text;
   }
-
-  std::string dir_;
-  std::shared_ptr<Capture> out_;
-  logger::Logger log_;
 };
 
 TEST_F(CollectorTest, FiveMetricsPerDomainAndFailingDomainsLeftOut) {

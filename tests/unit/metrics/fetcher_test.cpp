@@ -6,33 +6,14 @@
 #include <filesystem>
 
 #include "fake_server.h"
-#include "logger/text_formatter.h"
+#include "../capture_log.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class Capture final : public logger::Output {
- public:
-  utils::Result<std::size_t> Write(std::string_view b) override {
-    text += b;
-    return b.size();
-  }
-  std::string text;
-};
-
-class FetcherTest : public ::testing::Test {
+class FetcherTest : public testlog::LoggedTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/velkor-fetch-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    out_ = std::make_shared<Capture>();
-    log_.SetOutput(out_);
-    log_.SetFormatter(std::make_unique<logger::TextFormatter>(true));
-    log_.SetLevel(logger::Level::Debug);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   utils::Result<metrics::UWSGIStats> Fetch(const std::string& address) {
     metrics::SocketMap none;
     auto f = metrics::NewMetricsCollector(none, none, log_);
@@ -45,10 +26,6 @@ class FetcherTest : public ::testing::Test {
     while (std::getline(in, line)) out.push_back(line);
     return out;
   }
-
-  std::string dir_;
-  std::shared_ptr<Capture> out_;
-  logger::Logger log_;
 };
 
 TEST_F(FetcherTest, UnixSocketDocument) {
