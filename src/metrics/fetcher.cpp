@@ -1,6 +1,7 @@
 #include "metrics/fetcher.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <simdjson.h>
@@ -137,31 +138,72 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
+// libcurl and what it pulls in (TLS, LDAP, SSH, Kerberos) cost some 25 ms of
+// start-up and several MiB of resident memory; most installations read Unix
+// sockets only. So it is loaded on the first HTTP fetch, not at start.
+struct Curl {
+  decltype(&curl_global_init) global_init = nullptr;
+  decltype(&curl_easy_init) easy_init = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  decltype(&curl_easy_perform) easy_perform = nullptr;
+  decltype(&curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&curl_easy_strerror) easy_strerror = nullptr;
+  std::string error;  // why it could not be loaded
+};
+
+const Curl& LoadCurl() {
+  static const Curl curl = [] {
+    Curl c;
+    void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      c.error = std::string("libcurl cannot be loaded: ") + ::dlerror();
+      return c;
+    }
+    auto sym = [&](auto& fn, const char* name) {
+      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(lib, name));
+      if (fn == nullptr && c.error.empty()) c.error = std::string("libcurl lacks ") + name;
+    };
+    sym(c.global_init, "curl_global_init");
+    sym(c.easy_init, "curl_easy_init");
+    sym(c.easy_setopt, "curl_easy_setopt");
+    sym(c.easy_perform, "curl_easy_perform");
+    sym(c.easy_cleanup, "curl_easy_cleanup");
+    sym(c.easy_strerror, "curl_easy_strerror");
+    if (c.error.empty()) c.global_init(CURL_GLOBAL_DEFAULT);
+    return c;
+  }();
+  return curl;
+}
+
 HttpResult GetHttp(const std::string& url) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   HttpResult r;
+  const Curl& curl = LoadCurl();
+  if (!curl.error.empty()) {
+    r.code = CURLE_FAILED_INIT;
+    r.error = curl.error;
+    return r;
+  }
   r.body.reserve(16384 + simdjson::SIMDJSON_PADDING);
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+  std::unique_ptr<CURL, decltype(curl.easy_cleanup)> h(curl.easy_init(), curl.easy_cleanup);
   if (!h) {
     r.code = CURLE_FAILED_INIT;
     r.error = "cannot create an HTTP client";
     return r;
   }
   char errbuf[CURL_ERROR_SIZE] = {0};
-  curl_easy_setopt(h.get(), CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(kHTTPTimeout.count()));
-  curl_easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(h.get(), CURLOPT_WRITEDATA, &r);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, OnHeader);
-  curl_easy_setopt(h.get(), CURLOPT_HEADERDATA, &r);
-  r.code = curl_easy_perform(h.get());
+  curl.easy_setopt(h.get(), CURLOPT_URL, url.c_str());
+  curl.easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(kHTTPTimeout.count()));
+  curl.easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl.easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
+  curl.easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(h.get(), CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(h.get(), CURLOPT_WRITEFUNCTION, OnBody);
+  curl.easy_setopt(h.get(), CURLOPT_WRITEDATA, &r);
+  curl.easy_setopt(h.get(), CURLOPT_HEADERFUNCTION, OnHeader);
+  curl.easy_setopt(h.get(), CURLOPT_HEADERDATA, &r);
+  r.code = curl.easy_perform(h.get());
   if (r.code != CURLE_OK) {
     if (r.tooLarge)
       r.error = fmt::format("document larger than {} bytes", kMaxDocumentBytes);
@@ -170,7 +212,7 @@ HttpResult GetHttp(const std::string& url) {
           "the server answered without an HTTP status line, as a uWSGI stats server started without "
           "--stats-http does (use the socket's path or enable --stats-http)";
     else
-      r.error = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(r.code);
+      r.error = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(r.code);
   }
   return r;
 }

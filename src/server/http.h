@@ -33,6 +33,10 @@ class ResponseWriter {
   }
   // Called with the error text when the answer could not be sent.
   void OnWriteError(std::function<void(const std::string&)> f) { onWriteError_ = std::move(f); }
+  // Work that may wait on something slow (gathering the metrics): the
+  // connection runs it off the I/O threads, then sends the answer.
+  void Defer(std::function<void(ResponseWriter&)> work) { deferred_ = std::move(work); }
+  std::function<void(ResponseWriter&)> TakeDeferred() { return std::exchange(deferred_, nullptr); }
 
   int Status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
@@ -44,15 +48,15 @@ class ResponseWriter {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   std::function<void(const std::string&)> onWriteError_;
+  std::function<void(ResponseWriter&)> deferred_;
 };
 
 class Handler {
  public:
   virtual ~Handler() = default;
+  // Runs on an I/O thread: quick answers are written here; slow ones are
+  // handed over with ResponseWriter::Defer.
   virtual void ServeHTTP(ResponseWriter& w, const HttpRequest& r) = 0;
-  // True when answering may wait on something slow (the metrics path): the
-  // connection then runs it off the I/O threads.
-  virtual bool Blocks(const HttpRequest&) const { return false; }
 };
 
 // A handler from a function.

@@ -125,17 +125,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
       ResponseWriter w;
       try {
-        if (handler->Blocks(r)) {
+        handler->ServeHTTP(w, r);
+        if (auto work = w.TakeDeferred()) {
           // Runs where waiting on stats servers holds up no I/O thread.
           co_await asio::co_spawn(
               blocking.get_executor(),
               [&]() -> awaitable<void> {
-                handler->ServeHTTP(w, r);
+                work(w);
                 co_return;
               },
               use_awaitable);
-        } else {
-          handler->ServeHTTP(w, r);
         }
       } catch (const std::exception&) {
         w = ResponseWriter();

@@ -128,11 +128,6 @@ ServeMux::Route ServeMux::Resolve(const std::string& path) const {
   return {best, {}};
 }
 
-bool ServeMux::Blocks(const HttpRequest& r) const {
-  Route route = Resolve(r.path);
-  return route.handler && route.handler->Blocks(r);
-}
-
 void ServeMux::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
   Route route = Resolve(r.path);
   if (!route.redirect.empty()) {

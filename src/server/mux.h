@@ -18,7 +18,6 @@ class ServeMux final : public Handler {
  public:
   void Handle(const std::string& pattern, std::shared_ptr<Handler> h);
   void ServeHTTP(ResponseWriter& w, const HttpRequest& r) override;
-  bool Blocks(const HttpRequest& r) const override;
 
   // What a request for path would get: a handler, or a redirect target.
   struct Route {

@@ -173,10 +173,14 @@ void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
     h(req);
     if (req.Error) return;
   }
-  prom::Answer a = prom::ServeMetrics(*promReg, r.Header("Accept"), r.Header("Accept-Encoding"));
-  for (auto& [k, v] : a.headers) w.SetHeader(std::move(k), std::move(v));
-  w.WriteHeader(a.status);
-  w.Write(a.body);
+  // Gathering waits on the stats servers: it runs off the I/O threads.
+  w.Defer([reg = promReg, accept = std::string(r.Header("Accept")),
+           encoding = std::string(r.Header("Accept-Encoding"))](ResponseWriter& out) {
+    prom::Answer a = prom::ServeMetrics(*reg, accept, encoding);
+    for (auto& [k, v] : a.headers) out.SetHeader(std::move(k), std::move(v));
+    out.WriteHeader(a.status);
+    out.Write(a.body);
+  });
 }
 
 }  // namespace server

@@ -46,7 +46,6 @@ class Server final : public Handler, public std::enable_shared_from_this<Server>
 
   // The metrics path: the middleware chain, then the exposition.
   void ServeHTTP(ResponseWriter& w, const HttpRequest& r) override;
-  bool Blocks(const HttpRequest&) const override { return true; }
   void Use(std::initializer_list<HandlerFunc> fs);
   Request createRequest(ResponseWriter& w, const HttpRequest& r);
   void healthzHandler(ResponseWriter& w, const HttpRequest& r);

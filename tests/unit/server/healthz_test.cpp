@@ -52,6 +52,7 @@ TEST(Server, MiddlewareThatRefusesStopsTheChain) {
   server::HttpRequest req;
   server::ResponseWriter w;
   s->ServeHTTP(w, req);
+  EXPECT_FALSE(w.TakeDeferred());  // refused: nothing left to gather
   EXPECT_EQ(second, 0);
   EXPECT_EQ(w.Status(), 418);
   EXPECT_EQ(w.Body(), "no");
