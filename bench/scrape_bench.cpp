@@ -85,7 +85,43 @@ void ScrapeOverhead(const TempDir& dir, const std::string& label, std::vector<st
 
 }  // namespace
 
+// Steady scrapes of 10 instances for a while; RSS is sampled as it goes.
+int Soak(int seconds) {
+  TempDir dir;
+  std::vector<std::unique_ptr<Uwsgi>> instances;
+  ExporterOptions o;
+  o.level = "warn";
+  for (int i = 0; i < 10; ++i) {
+    instances.push_back(std::make_unique<Uwsgi>(dir.path(), "s" + std::to_string(i), Uwsgi::Options{.processes = 8}));
+    o.sockets["d" + std::to_string(i)] = instances.back()->statsAddress();
+  }
+  Exporter e(dir, o);
+  for (int i = 0; i < 100; ++i) Get(e.port(), "/metrics");  // warm-up
+  long first = RssKiB(e.process().pid()), peak = first;
+  auto start = Clock::now(), nextSample = start;
+  long scrapes = 0, failures = 0;
+  while (Clock::now() - start < std::chrono::seconds(seconds)) {
+    failures += Get(e.port(), "/metrics").status != 200;
+    ++scrapes;
+    if (Clock::now() >= nextSample) {
+      long rss = RssKiB(e.process().pid());
+      peak = std::max(peak, rss);
+      std::printf("  %4.0f s: RSS %ld KiB after %ld scrapes\n",
+                  std::chrono::duration<double>(Clock::now() - start).count(), rss, scrapes);
+      std::fflush(stdout);
+      nextSample += std::chrono::seconds(30);
+    }
+  }
+  long last = RssKiB(e.process().pid());
+  std::printf("  soak: %ld scrapes in %d s, %ld failed; RSS first %ld KiB, last %ld KiB, peak %ld KiB\n", scrapes,
+              seconds, failures, first, last, peak);
+  Report("RSS growth over the soak (MiB)", (last - first) / 1024.0, "<= 1", last - first <= 1024);
+  e.Stop();
+  return failures == 0 ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 2 && std::string(argv[1]) == "soak") return Soak(std::atoi(argv[2]));
   int rounds = argc > 1 ? std::atoi(argv[1]) : 50;
   TempDir dir;
   std::printf("velkor scrape benchmarks (%d rounds each, medians)\n", rounds);

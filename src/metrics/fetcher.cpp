@@ -57,41 +57,43 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
     return std::unexpected(UnixFailure{true, "socket path too long"});
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return std::unexpected(UnixFailure{true, std::string("socket: ") + std::strerror(errno)});
-  // A Unix connect waits while the server's backlog is full; the send
-  // time-out bounds that wait.
-  timeval tv{};
-  tv.tv_sec = kUnixTimeout.count() / 1000;
-  tv.tv_usec = (kUnixTimeout.count() % 1000) * 1000;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    if (errno == EAGAIN || errno == EINPROGRESS) return std::unexpected(UnixFailure{true, "connect: i/o timeout"});
-    return std::unexpected(UnixFailure{true, std::string("connect: ") + std::strerror(errno)});
-  }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-
-  std::string body;
-  body.reserve(16384 + simdjson::SIMDJSON_PADDING);
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n > 0) {
-      if (body.size() + static_cast<std::size_t>(n) > kMaxDocumentBytes)
-        return std::unexpected(
-            UnixFailure{false, fmt::format("document larger than {} bytes", kMaxDocumentBytes)});
-      body.append(buf, static_cast<std::size_t>(n));
-      continue;
+  auto connect = [&] {
+    int rc;
+    do {
+      rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+  };
+  if (connect() != 0) {
+    if (errno != EAGAIN) return std::unexpected(UnixFailure{true, std::string("connect: ") + std::strerror(errno)});
+    // The server's backlog is full: wait for room the blocking way, the send
+    // time-out bounding the wait.
+    timeval tv{};
+    auto left = std::chrono::milliseconds(MillisLeft(deadline));
+    tv.tv_sec = static_cast<time_t>(left.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((left.count() % 1000) * 1000);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    if (connect() != 0) {
+      if (errno == EAGAIN || errno == EINPROGRESS) return std::unexpected(UnixFailure{true, "connect: i/o timeout"});
+      return std::unexpected(UnixFailure{true, std::string("connect: ") + std::strerror(errno)});
     }
-    if (n == 0) return body;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return std::unexpected(UnixFailure{false, std::string("read: ") + std::strerror(errno)});
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+  }
+
+  // The server writes as soon as it accepts: wait for data, then read until
+  // the socket has no more, and wait again; reads go straight into the body.
+  std::string body;
+  constexpr std::size_t kChunk = 64 * 1024;
+  while (true) {
     pollfd p{fd.get(), POLLIN, 0};
     int ready = ::poll(&p, 1, MillisLeft(deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(UnixFailure{false, std::string("poll: ") + std::strerror(errno)});
+    }
     if (ready == 0) {
       // Nothing at all within the deadline reads as an empty answer, as from
       // a --stats-http server that waits for a request; a document cut short
@@ -99,8 +101,26 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
       if (body.empty()) return body;
       return std::unexpected(UnixFailure{false, "read: i/o timeout"});
     }
-    if (ready < 0 && errno != EINTR)
-      return std::unexpected(UnixFailure{false, std::string("poll: ") + std::strerror(errno)});
+    while (true) {
+      const std::size_t have = body.size();
+      ssize_t n = 0;
+      // Read straight into the body; the spare room after the bytes read is
+      // the decoder's padding, so the document is parsed where it lies.
+      body.resize_and_overwrite(have + kChunk + simdjson::SIMDJSON_PADDING, [&](char* p, std::size_t) {
+        n = ::read(fd.get(), p + have, kChunk);
+        return have + static_cast<std::size_t>(n > 0 ? n : 0);
+      });
+      if (n > 0) {
+        if (body.size() > kMaxDocumentBytes)
+          return std::unexpected(
+              UnixFailure{false, fmt::format("document larger than {} bytes", kMaxDocumentBytes)});
+        continue;
+      }
+      if (n == 0) return body;
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;
+      return std::unexpected(UnixFailure{false, std::string("read: ") + std::strerror(errno)});
+    }
   }
 }
 
