@@ -68,7 +68,6 @@ class Logger {
   bool Enabled(Level level) const {
     return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
   }
-  std::shared_ptr<Output> GetOutput();
 
   // Message from a format ({} placeholders) and its arguments.
   template <class... A>

@@ -48,11 +48,6 @@ void Logger::SetReportCaller(bool on) {
   reportCaller_ = on;
 }
 
-std::shared_ptr<Output> Logger::GetOutput() {
-  std::lock_guard lock(mu_);
-  return out_;
-}
-
 void Logger::Emit(Level level, const std::source_location& where, std::string message, Fields fields) {
   formatter::Entry e;
   e.time = formatter::Clock::now();

@@ -29,8 +29,6 @@ class RateLimiter {
   [[nodiscard]] utils::Result<> Get();
 
   std::int64_t Tokens() const { return tokens_.load(std::memory_order_relaxed); }
-  std::int64_t Capacity() const { return capacity_; }
-  utils::Duration Limit() const { return limit_; }
 
  private:
   friend utils::Result<std::unique_ptr<RateLimiter>> NewRateLimiter(utils::Duration, std::int64_t);

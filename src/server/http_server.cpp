@@ -200,8 +200,6 @@ HttpServer::~HttpServer() {
   impl_->blocking.join();
 }
 
-const std::string& HttpServer::Addr() const { return impl_->address; }
-
 utils::Result<> HttpServer::ListenAndServe() {
   Impl& s = *impl_;
   auto fail = [&](const std::string& op, const std::string& why) {

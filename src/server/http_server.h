@@ -21,8 +21,6 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
   ~HttpServer();
 
-  const std::string& Addr() const;
-
   // Binds and serves until Shutdown; returns no error then, or the error that
   // kept it from listening.
   [[nodiscard]] utils::Result<> ListenAndServe();
