@@ -133,6 +133,9 @@ utils::Result<> Server::SetUp() {
 utils::Result<> Server::Run() {
   auto& log = logger::Log();
   auto self = shared_from_this();
+  // The watch waits on its own task, but subscribes here, before the lines
+  // below tell anybody that the server runs.
+  utils::SubscribeSignals();
   // The signal watch lives as long as the process; it ends after the first signal.
   std::thread([self] { utils::HandleSignals([self] { self->Exit(); }); }).detach();
   log.Infof("{} sucessfully setup. SetUp running.", Name);
