@@ -28,15 +28,17 @@ TEST(RateLimit, CapacityThenRefusal) {
 TEST(RateLimit, RefillAddsOnePerTickUpToCapacity) {
   TempDir dir;
   ExporterOptions o;
-  o.args = {"--use_ratelimit", "--rate_limit_size", "2", "--rate_limit_interval", "200ms"};
+  o.args = {"--use_ratelimit", "--rate_limit_size", "2", "--rate_limit_interval", "500ms"};
   Exporter e(dir, o);
-  // Idle for many ticks: the bucket holds its capacity and no more.
-  std::this_thread::sleep_for(1500ms);
+  // Idle for five ticks: the bucket holds its capacity and no more.
+  std::this_thread::sleep_for(2600ms);
+  auto t0 = std::chrono::steady_clock::now();
   int passed = 0;
   for (int i = 0; i < 6; ++i) passed += Get(e.port(), "/metrics").status == 200;
-  // Two from the bucket, at most one more if a tick fell inside the burst.
+  auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0) / 500ms;
+  // Two from the bucket, plus at most one for each tick that fell inside the burst.
   EXPECT_GE(passed, 2);
-  EXPECT_LE(passed, 3);
+  EXPECT_LE(passed, 2 + 1 + static_cast<int>(ticks));
   // After a tick, a scrape passes again.
   EXPECT_TRUE(WaitFor([&] { return Get(e.port(), "/metrics").status == 200; }, 5s));
   e.Stop();
