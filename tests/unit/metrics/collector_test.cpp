@@ -107,7 +107,11 @@ TEST_F(CollectorTest, CollectionsNeverOverlap) {
   cfg.Sockets = {{"s", dir_ + "/slow.sock"}};
   auto c = metrics::NewUwsgiCollector(log_, cfg);
   std::jthread first([&] { Scrape(c); });
-  std::this_thread::sleep_for(100ms);
+  auto started = [&] {
+    std::lock_guard lock(out_->mu);
+    return out_->text.find("Starting metrics collection") != std::string::npos;
+  };
+  for (int i = 0; i < 500 && !started(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(c->TryLock());  // held for the whole collection
   std::jthread second([&] { Scrape(c); });
   first.join();
