@@ -53,14 +53,17 @@ std::string FetchDoc(const Uwsgi& u) {
 // suffix on the fixed counter names.
 void ExpectPromtoolAccepts(const TempDir& dir, const std::string& text) {
   WriteFile(dir / "scrape.txt", text);
-  int rc = std::system(("promtool check metrics < " + dir / "scrape.txt" + " > " + dir / "promtool.out 2>&1").c_str());
+  int rc = std::system(
+      ("promtool check metrics < " + dir / "scrape.txt" + " > " + dir / "promtool.out 2>&1")
+          .c_str());
   int status = WEXITSTATUS(rc);
   std::string out = ReadFile(dir / "promtool.out");
   ASSERT_TRUE(status == 0 || status == 3) << out;
   std::istringstream in(out);
   for (std::string line; std::getline(in, line);) {
     if (line.empty()) continue;
-    EXPECT_NE(line.find("counter metrics should have \"_total\" suffix"), std::string::npos) << line;
+    EXPECT_NE(line.find("counter metrics should have \"_total\" suffix"), std::string::npos)
+        << line;
   }
 }
 
@@ -76,13 +79,14 @@ TEST(Collection, RealInstancesEndToEnd) {
   c.Request("/", 3);
   std::this_thread::sleep_for(300ms);  // uWSGI counts a request after answering it
 
-  ExporterOptions o;
-  o.sockets = {{"alpha", a.statsAddress()}, {"beta", b.statsAddress()}, {"gamma", c.statsAddress()}};
-  Exporter e(dir, o);
+  Exporter e(dir, Sockets{{"alpha", a.statsAddress()},
+                          {"beta", b.statsAddress()},
+                          {"gamma", c.statsAddress()}});
 
   // No traffic reaches the apps between these reads and the scrape.
   std::map<std::string, double> want;
-  for (const auto& [name, u] : {std::pair{"alpha", &a}, std::pair{"beta", &b}, std::pair{"gamma", &c}}) {
+  for (const auto& [name, u] :
+       {std::pair{"alpha", &a}, std::pair{"beta", &b}, std::pair{"gamma", &c}}) {
     auto m = Expected(name, FetchDoc(*u));
     want.insert(m.begin(), m.end());
   }
@@ -104,18 +108,20 @@ TEST(Collection, RealInstancesEndToEnd) {
   EXPECT_TRUE(got.count("uwsgi_app_requests{domain=\"beta\"}"));
   std::string added = e.Stderr().substr(before.size());
   std::size_t errors = 0;
-  for (auto p = added.find("level=error"); p != std::string::npos; p = added.find("level=error", p + 1)) ++errors;
+  for (auto p = added.find("level=error"); p != std::string::npos;
+       p = added.find("level=error", p + 1))
+    ++errors;
   EXPECT_EQ(errors, 1u) << added;
-  EXPECT_NE(added.find("Failed to collect metrics from " + c.statsAddress() + ": "), std::string::npos) << added;
+  EXPECT_NE(added.find("Failed to collect metrics from " + c.statsAddress() + ": "),
+            std::string::npos)
+      << added;
   EXPECT_EQ(e.Stop(), 0);
 }
 
 TEST(Collection, ConcurrentScrapesDoNotOverlap) {
   TempDir dir;
   Uwsgi a(dir.path(), "alpha");
-  ExporterOptions o;
-  o.sockets = {{"alpha", a.statsAddress()}};
-  Exporter e(dir, o);
+  Exporter e(dir, Sockets{{"alpha", a.statsAddress()}});
   std::vector<Response> rs(4);
   {
     std::vector<std::jthread> ts;
@@ -139,7 +145,8 @@ TEST(Collection, ConcurrentScrapesDoNotOverlap) {
 TEST(Collection, NoSocketsConfigured) {
   TempDir dir;
   Exporter e(dir);
-  EXPECT_NE(e.Stderr().find("level=warning msg=\"No uWSGI sockets configured\""), std::string::npos);
+  EXPECT_NE(e.Stderr().find("level=warning msg=\"No uWSGI sockets configured\""),
+            std::string::npos);
   auto r = Get(e.port(), "/metrics");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
@@ -150,27 +157,34 @@ TEST(Collection, NoSocketsConfigured) {
 TEST(Collection, SocketSearchListAndStartUpLines) {
   TempDir dir;
   // Only the third place of the list, "velkor.yaml" in the working directory.
-  WriteFile(dir / "velkor.yaml", "sockets:\n  web: 127.0.0.1:1\n  app: /run/app.sock\nsocket_types:\n  app: custom\n");
-  WriteFile(dir / "exporter.yaml", "port: " + std::to_string(FreePort()) + "\nlog:\n  log_path: " + dir / "v.log\n");
+  WriteFile(dir / "velkor.yaml",
+            "sockets:\n  web: 127.0.0.1:1\n  app: /run/app.sock\nsocket_types:\n  app: custom\n");
+  WriteFile(dir / "exporter.yaml",
+            "port: " + std::to_string(FreePort()) + "\nlog:\n  log_path: " + dir / "v.log\n");
   Process p({BinaryPath(), "-c", dir / "exporter.yaml"}, dir.path(), dir / "out", dir / "err");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "v.log").find("Runing") != std::string::npos || !p.Running(); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(dir / "v.log").find("Runing") != std::string::npos || !p.Running(); }));
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   std::string err = ReadFile(dir / "err");
-  for (const char* want : {"level=info msg=\"Loaded config from: velkor.yaml\"",
-                           "level=info msg=\"Loaded 2 uWSGI socket configurations\"",
-                           "level=debug msg=\"Socket config - Domain: app, Path: /run/app.sock, Type: custom\"",
-                           "level=debug msg=\"Socket config - Domain: web, Path: 127.0.0.1:1, Type: tcp\"",
-                           "level=info msg=\"uWSGI collector registered successfully\""})
+  for (const char* want :
+       {"level=info msg=\"Loaded config from: velkor.yaml\"",
+        "level=info msg=\"Loaded 2 uWSGI socket configurations\"",
+        "level=debug msg=\"Socket config - Domain: app, Path: /run/app.sock, Type: custom\"",
+        "level=debug msg=\"Socket config - Domain: web, Path: 127.0.0.1:1, Type: tcp\"",
+        "level=info msg=\"uWSGI collector registered successfully\""})
     EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
   // The second place wins over the third; an unparsable first one is skipped silently.
   ::mkdir((dir / "config").c_str(), 0755);
   WriteFile(dir / "config/velkor.yaml", "sockets: [not, a, map]\n");
   Process q({BinaryPath(), "-c", dir / "exporter.yaml"}, dir.path(), dir / "out2", dir / "err2");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "err2").find("registered") != std::string::npos || !q.Running(); }));
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "err2").find("registered") != std::string::npos || !q.Running();
+  }));
   q.Signal(SIGTERM);
   q.Wait();
-  EXPECT_NE(ReadFile(dir / "err2").find("Loaded config from: velkor.yaml"), std::string::npos) << ReadFile(dir / "err2");
+  EXPECT_NE(ReadFile(dir / "err2").find("Loaded config from: velkor.yaml"), std::string::npos)
+      << ReadFile(dir / "err2");
 }
 
 // The fetcher against real stats servers, over both transports.
@@ -191,7 +205,8 @@ TEST(Fetcher, RealUwsgiServers) {
   EXPECT_EQ(h->Workers.size(), 2u);
   auto t = f.collectInstanceMetrics(plainTcp.statsAddress());
   ASSERT_FALSE(t);
-  EXPECT_NE(t.error().What().find("without an HTTP status line"), std::string::npos) << t.error().What();
+  EXPECT_NE(t.error().What().find("without an HTTP status line"), std::string::npos)
+      << t.error().What();
 }
 
 }  // namespace

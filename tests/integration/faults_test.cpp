@@ -27,9 +27,7 @@ int OpenIdle(int port) {
 TEST(Faults, IdleConnectionsDoNotStarveScrapes) {
   TempDir dir;
   Uwsgi u(dir.path(), "alpha");
-  ExporterOptions o;
-  o.sockets = {{"alpha", u.statsAddress()}};
-  Exporter e(dir, o);
+  Exporter e(dir, Sockets{{"alpha", u.statsAddress()}});
   std::vector<int> idle;
   for (int i = 0; i < 500; ++i) {
     int fd = OpenIdle(e.port());
@@ -50,9 +48,7 @@ TEST(Faults, HealthAnswersWhileAScrapeWaits) {
   TempDir dir;
   std::string sock = dir / "silent.sock";
   SilentUnixServer silent(dir.path(), sock);
-  ExporterOptions o;
-  o.sockets = {{"silent", sock}};
-  Exporter e(dir, o);
+  Exporter e(dir, Sockets{{"silent", sock}});
   std::atomic<bool> scraped{false};
   std::jthread scrape([&] {
     Get(e.port(), "/metrics");
@@ -96,9 +92,7 @@ TEST(Faults, LogDirectoryRemovedWhileRunning) {
 TEST(Faults, StopUnderLoad) {
   TempDir dir;
   Uwsgi u(dir.path(), "alpha");
-  ExporterOptions o;
-  o.sockets = {{"alpha", u.statsAddress()}};
-  Exporter e(dir, o);
+  Exporter e(dir, Sockets{{"alpha", u.statsAddress()}});
   std::atomic<bool> stop{false};
   std::atomic<int> ok{0};
   std::vector<std::jthread> clients;

@@ -68,9 +68,7 @@ TEST(Lifecycle, ScrapeStillRunningAfterOneSecond) {
   // Unix deadline, well past the one-second stop.
   std::string sock = dir / "silent.sock";
   SilentUnixServer silent(dir.path(), sock);
-  ExporterOptions o;
-  o.sockets = {{"silent", sock}};
-  Exporter e(dir, o);
+  Exporter e(dir, Sockets{{"silent", sock}});
   std::thread scrape([&] { Get(e.port(), "/metrics"); });
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(e.Stop(SIGTERM), 0);

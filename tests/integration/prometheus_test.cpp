@@ -11,9 +11,7 @@ void ScrapedByPrometheus(const std::vector<std::string>& extraFlags) {
   TempDir dir;
   Uwsgi a(dir.path(), "alpha");
   a.Request("/", 3);
-  ExporterOptions o;
-  o.sockets = {{"alpha", a.statsAddress()}};
-  Exporter e(dir, o);
+  Exporter e(dir, Sockets{{"alpha", a.statsAddress()}});
   int promPort = FreePort();
   WriteFile(dir / "prometheus.yml",
             "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n  - job_name: velkor\n"

@@ -20,9 +20,20 @@ struct ExporterOptions {
   int port = 0;  // 0: a free one
 };
 
+using Sockets = std::map<std::string, std::string>;  // domain -> address
+
+inline ExporterOptions WithSockets(Sockets sockets) {
+  ExporterOptions o;
+  o.sockets = std::move(sockets);
+  return o;
+}
+
 class Exporter {
  public:
   Exporter(const TempDir& dir, ExporterOptions o = {});
+  // The defaults, reading these stats servers (domain -> address).
+  Exporter(const TempDir& dir, Sockets sockets)
+      : Exporter(dir, WithSockets(std::move(sockets))) {}
   int port() const { return port_; }
   Process& process() { return *proc_; }
   std::string Stdout() const { return ReadFile(dir_ + "/exporter.out"); }
