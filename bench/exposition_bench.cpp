@@ -11,8 +11,10 @@ namespace {
 class Synthetic final : public prom::Collector {
  public:
   Synthetic() {
-    req_ = prom::NewDesc("uwsgi_worker_requests", "Number of requests processed by worker", {"domain", "worker_id"});
-    exc_ = prom::NewDesc("uwsgi_worker_exceptions", "Number of exceptions in worker", {"domain", "worker_id"});
+    req_ = prom::NewDesc("uwsgi_worker_requests", "Number of requests processed by worker",
+                         {"domain", "worker_id"});
+    exc_ = prom::NewDesc("uwsgi_worker_exceptions", "Number of exceptions in worker",
+                         {"domain", "worker_id"});
   }
   void Describe(prom::DescSink&) override {}
   void Collect(prom::MetricSink& sink) override {
@@ -20,7 +22,8 @@ class Synthetic final : public prom::Collector {
       std::string domain = "domain-" + std::to_string(d);
       for (int w = 0; w < 50; ++w) {
         std::string id = std::to_string(w);
-        sink.Send(prom::MustNewConstMetric(req_, prom::MetricType::Counter, 1000.0 * d + w, {domain, id}));
+        sink.Send(prom::MustNewConstMetric(req_, prom::MetricType::Counter, 1000.0 * d + w,
+                                           {domain, id}));
         sink.Send(prom::MustNewConstMetric(exc_, prom::MetricType::Counter, w % 7, {domain, id}));
       }
     }

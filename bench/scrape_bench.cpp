@@ -44,7 +44,8 @@ struct Row {
 std::vector<Row> g_rows;
 
 void Report(std::string name, double value, std::string goal, bool met) {
-  std::printf("  %-58s %10.3f   goal %-10s %s\n", name.c_str(), value, goal.c_str(), met ? "met" : "MISSED");
+  std::printf("  %-58s %10.3f   goal %-10s %s\n", name.c_str(), value, goal.c_str(),
+              met ? "met" : "MISSED");
   std::fflush(stdout);
   g_rows.push_back({std::move(name), value, std::move(goal), met});
 }
@@ -54,11 +55,12 @@ std::string ReadStats(const std::string& address) {
   return Get(std::stoi(address.substr(address.rfind(':') + 1)), "/").body;
 }
 
-void ScrapeOverhead(const TempDir& dir, const std::string& label, std::vector<std::unique_ptr<Uwsgi>>& instances,
-                    int rounds) {
+void ScrapeOverhead(const TempDir& dir, const std::string& label,
+                    std::vector<std::unique_ptr<Uwsgi>>& instances, int rounds) {
   ExporterOptions o;
   o.level = "warn";
-  for (std::size_t i = 0; i < instances.size(); ++i) o.sockets["d" + std::to_string(i)] = instances[i]->statsAddress();
+  for (std::size_t i = 0; i < instances.size(); ++i)
+    o.sockets["d" + std::to_string(i)] = instances[i]->statsAddress();
   Exporter e(dir, o);
   std::vector<double> raw, health, scrape;
   std::size_t docBytes = 0;
@@ -77,8 +79,8 @@ void ScrapeOverhead(const TempDir& dir, const std::string& label, std::vector<st
     scrape.push_back(Micros(t3 - t2));
   }
   double ratio = Median(scrape) / (Median(raw) + Median(health));
-  std::printf("  %s: raw reads %.0f us (%zu bytes), healthz %.0f us, scrape %.0f us\n", label.c_str(), Median(raw),
-              docBytes, Median(health), Median(scrape));
+  std::printf("  %s: raw reads %.0f us (%zu bytes), healthz %.0f us, scrape %.0f us\n",
+              label.c_str(), Median(raw), docBytes, Median(health), Median(scrape));
   Report("scrape / (raw reads + healthz), " + label, ratio, "<= 1.15", ratio <= 1.15);
   e.Stop();
 }
@@ -92,7 +94,8 @@ int Soak(int seconds) {
   ExporterOptions o;
   o.level = "warn";
   for (int i = 0; i < 10; ++i) {
-    instances.push_back(std::make_unique<Uwsgi>(dir.path(), "s" + std::to_string(i), Uwsgi::Options{.processes = 8}));
+    instances.push_back(std::make_unique<Uwsgi>(dir.path(), "s" + std::to_string(i),
+                                                Uwsgi::Options{.processes = 8}));
     o.sockets["d" + std::to_string(i)] = instances.back()->statsAddress();
   }
   Exporter e(dir, o);
@@ -113,8 +116,9 @@ int Soak(int seconds) {
     }
   }
   long last = RssKiB(e.process().pid());
-  std::printf("  soak: %ld scrapes in %d s, %ld failed; RSS first %ld KiB, last %ld KiB, peak %ld KiB\n", scrapes,
-              seconds, failures, first, last, peak);
+  std::printf(
+      "  soak: %ld scrapes in %d s, %ld failed; RSS first %ld KiB, last %ld KiB, peak %ld KiB\n",
+      scrapes, seconds, failures, first, last, peak);
   Report("RSS growth over the soak (MiB)", (last - first) / 1024.0, "<= 1", last - first <= 1024);
   e.Stop();
   return failures == 0 ? 0 : 1;
@@ -129,14 +133,16 @@ int main(int argc, char** argv) {
   // One instance of 64 workers x 8 threads: a ~160 kB document.
   {
     std::vector<std::unique_ptr<Uwsgi>> big;
-    big.push_back(std::make_unique<Uwsgi>(dir.path(), "big", Uwsgi::Options{.processes = 64, .threads = 8}));
+    big.push_back(
+        std::make_unique<Uwsgi>(dir.path(), "big", Uwsgi::Options{.processes = 64, .threads = 8}));
     ScrapeOverhead(dir, "1 x 64w8t", big, rounds);
   }
 
   std::vector<std::unique_ptr<Uwsgi>> all;
   for (int k : {1, 10, 50}) {
     while (static_cast<int>(all.size()) < k)
-      all.push_back(std::make_unique<Uwsgi>(dir.path(), "i" + std::to_string(all.size()), Uwsgi::Options{.processes = 8}));
+      all.push_back(std::make_unique<Uwsgi>(dir.path(), "i" + std::to_string(all.size()),
+                                            Uwsgi::Options{.processes = 8}));
     // Borrow the first k instances for this row.
     std::vector<std::unique_ptr<Uwsgi>> borrowed(std::make_move_iterator(all.begin()),
                                                  std::make_move_iterator(all.begin() + k));
@@ -148,7 +154,8 @@ int main(int argc, char** argv) {
   {
     ExporterOptions o;
     o.level = "warn";
-    for (int i = 0; i < 10; ++i) o.sockets["d" + std::to_string(i)] = all[static_cast<std::size_t>(i)]->statsAddress();
+    for (int i = 0; i < 10; ++i)
+      o.sockets["d" + std::to_string(i)] = all[static_cast<std::size_t>(i)]->statsAddress();
     Exporter e(dir, o);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     long idle = RssKiB(e.process().pid());
@@ -156,7 +163,8 @@ int main(int argc, char** argv) {
     long warm = RssKiB(e.process().pid());
     for (int i = 0; i < 1000; ++i) Get(e.port(), "/metrics");
     long after = RssKiB(e.process().pid());
-    std::printf("  RSS: idle %ld KiB, after 100 scrapes %ld KiB, after 1100 scrapes %ld KiB\n", idle, warm, after);
+    std::printf("  RSS: idle %ld KiB, after 100 scrapes %ld KiB, after 1100 scrapes %ld KiB\n",
+                idle, warm, after);
     Report("RSS at idle (MiB)", idle / 1024.0, "<= 8", idle <= 8 * 1024);
     Report("RSS growth over 1000 scrapes of 10 instances (MiB)", (after - warm) / 1024.0, "<= 1",
            after - warm <= 1024);
@@ -169,11 +177,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 20; ++i) {
       TempDir d;
       ::mkdir((d / "config").c_str(), 0755);
-      WriteFile(d / "config/velkor.yaml", "log:\n  log_path: " + d / "v.log\nport: " + std::to_string(FreePort()) +
-                                              "\nsockets: {}\n");
+      WriteFile(d / "config/velkor.yaml", "log:\n  log_path: " + d / "v.log\nport: " +
+                                              std::to_string(FreePort()) + "\nsockets: {}\n");
       auto t0 = Clock::now();
       Process p({BinaryPath(), "-c", d / "config/velkor.yaml"}, d.path(), d / "out", d / "err");
-      while (ReadFile(d / "out").find("Listening") == std::string::npos && Clock::now() - t0 < std::chrono::seconds(5))
+      while (ReadFile(d / "out").find("Listening") == std::string::npos &&
+             Clock::now() - t0 < std::chrono::seconds(5))
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       times.push_back(Micros(Clock::now() - t0) / 1000.0);
       p.Signal(SIGTERM);

@@ -33,6 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   app.add_option("--rate_limit_size", size64, "rate limit size");
   app.add_flag("--use_ratelimit", use, "use rate limit");
   auto outcome = utils::TryParse(app, "velkor", args);
-  if (outcome.status == 1 && outcome.text.find(", try --help\n") == std::string::npos) __builtin_trap();
+  if (outcome.status == 1 && outcome.text.find(", try --help\n") == std::string::npos)
+    __builtin_trap();
   return 0;
 }

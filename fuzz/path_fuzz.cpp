@@ -15,9 +15,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (server::CleanPath(clean) != clean) __builtin_trap();
   static auto mux = [] {
     auto m = std::make_shared<server::ServeMux>();
-    auto h = std::make_shared<server::HandlerFunction>([](server::ResponseWriter& w, const server::HttpRequest&) {
-      w.Write("x");
-    });
+    auto h = std::make_shared<server::HandlerFunction>(
+        [](server::ResponseWriter& w, const server::HttpRequest&) { w.Write("x"); });
     m->Handle("/healthz", h);
     m->Handle("/metrics", h);
     m->Handle("/", h);

@@ -1,6 +1,7 @@
 #include "exporter/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -9,8 +10,6 @@
 #include <cstring>
 #include <functional>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "exporter/registry.h"
 #include "logger/log.h"
@@ -78,7 +77,8 @@ struct Decoder {
   }
   void Mismatch(const YAML::Node& n, std::string_view into) {
     std::string shown = n.IsScalar() ? " `" + n.Scalar() + "`" : "";
-    errors.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.Mark().line + 1, Tag(n), shown, into));
+    errors.push_back(fmt::format("line {}: cannot unmarshal {}{} into {}", n.Mark().line + 1,
+                                 Tag(n), shown, into));
   }
 
   void Text(const YAML::Node& n, std::string& out) {
@@ -140,10 +140,10 @@ struct Decoder {
       return;
     }
     static const std::map<std::string, bool> kWords = {
-        {"true", true},   {"True", true},   {"TRUE", true},   {"false", false}, {"False", false},
-        {"FALSE", false}, {"yes", true},    {"Yes", true},    {"YES", true},    {"no", false},
-        {"No", false},    {"NO", false},    {"on", true},     {"On", true},     {"ON", true},
-        {"off", false},   {"Off", false},   {"OFF", false},   {"y", true},      {"n", false}};
+        {"true", true},   {"True", true}, {"TRUE", true}, {"false", false}, {"False", false},
+        {"FALSE", false}, {"yes", true},  {"Yes", true},  {"YES", true},    {"no", false},
+        {"No", false},    {"NO", false},  {"on", true},   {"On", true},     {"ON", true},
+        {"off", false},   {"Off", false}, {"OFF", false}, {"y", true},      {"n", false}};
     if (n.IsScalar() && !Quoted(n)) {
       if (auto it = kWords.find(n.Scalar()); it != kWords.end()) {
         out = it->second;
@@ -235,7 +235,8 @@ utils::Result<> DecodeConfig(const std::string& content, Config& cfg) {
         {"max_age", [&](const YAML::Node& n) { d.Duration(n, log.MaxAge); }},
     };
     Decoder::FieldMap fields = {
-        {"log", [&](const YAML::Node& n) { d.Struct(n, logFields, "logger.Config", [&] { log = {}; }); }},
+        {"log",
+         [&](const YAML::Node& n) { d.Struct(n, logFields, "logger.Config", [&] { log = {}; }); }},
         {"address", [&](const YAML::Node& n) { d.Text(n, next.Address); }},
         {"port", [&](const YAML::Node& n) { d.Int(n, next.Port); }},
         {"metricsPath", [&](const YAML::Node& n) { d.Text(n, next.MetricsPath); }},
@@ -248,7 +249,8 @@ utils::Result<> DecodeConfig(const std::string& content, Config& cfg) {
   return d.Result();
 }
 
-utils::Result<> DecodeSettings(const std::string& content, config::Settings& s, bool requireDocument) {
+utils::Result<> DecodeSettings(const std::string& content, config::Settings& s,
+                               bool requireDocument) {
   auto root = LoadYaml(content);
   if (!root) return std::unexpected(root.error());
   if (requireDocument && root->IsNull()) return utils::Fail("EOF");

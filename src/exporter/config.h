@@ -1,10 +1,10 @@
 #pragma once
 // The exporter's configuration: built-in defaults overlaid by the YAML file
 // named by --config.
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <string>
-
-#include <yaml-cpp/yaml.h>
 
 #include "config/config.h"
 #include "logger/config.h"
@@ -15,10 +15,10 @@ namespace exporter {
 inline constexpr const char* kDefaultConfigPath = "/etc/varn-exporter/velkor.yaml";
 
 struct Config {
-  logger::Config Logging;    // "log"
-  std::string Address;       // "address"
-  std::int64_t Port = 0;     // "port"
-  std::string MetricsPath;   // "metricsPath"
+  logger::Config Logging;   // "log"
+  std::string Address;      // "address"
+  std::int64_t Port = 0;    // "port"
+  std::string MetricsPath;  // "metricsPath"
 };
 
 // level "debug", "/var/log/exporter.log", "10MB", 168h, 127.0.0.1:8080, "/metrics".

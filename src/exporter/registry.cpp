@@ -37,7 +37,8 @@ void Register(std::initializer_list<std::shared_ptr<Metric>> metrics) {
 
 void RegisterPrometheus(prom::Registry& reg) {
   if (auto ok = reg.Register(g_registry); !ok) {
-    std::fprintf(stderr, "registering the collector registry failed: %s\n", ok.error().What().c_str());
+    std::fprintf(stderr, "registering the collector registry failed: %s\n",
+                 ok.error().What().c_str());
     std::abort();
   }
 }

@@ -31,8 +31,9 @@ LocalTime ToLocal(Clock::time_point t) {
 
 std::string FormatRFC3339(Clock::time_point t, bool withFraction) {
   LocalTime lt = ToLocal(t);
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", lt.tm.tm_year + 1900,
-                              lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+  std::string s =
+      fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", lt.tm.tm_year + 1900,
+                  lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
   if (withFraction && lt.nanos != 0) {
     std::string frac = fmt::format("{:09d}", lt.nanos);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();

@@ -23,8 +23,8 @@ using Clock = std::chrono::system_clock;
 // Field values by kind. Only text, truth values and native integers are
 // rendered by the line formatter; the other kinds exist so callers can attach
 // them and formatters can skip them.
-using FieldValue = std::variant<std::monostate, std::string, bool, long, double, std::int32_t, utils::Error,
-                                Clock::time_point>;
+using FieldValue = std::variant<std::monostate, std::string, bool, long, double, std::int32_t,
+                                utils::Error, Clock::time_point>;
 using Fields = std::map<std::string, FieldValue>;
 
 struct Caller {

@@ -23,8 +23,9 @@ std::string TimeText(Clock::time_point t, const std::string& layout) {
 // "2006-01-02 15:04:05.999999999 -0700 MST"
 std::string DateTimeField(Clock::time_point t) {
   LocalTime lt = ToLocal(t);
-  std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", lt.tm.tm_year + 1900,
-                              lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
+  std::string s =
+      fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", lt.tm.tm_year + 1900,
+                  lt.tm.tm_mon + 1, lt.tm.tm_mday, lt.tm.tm_hour, lt.tm.tm_min, lt.tm.tm_sec);
   if (lt.nanos != 0) {
     std::string frac = fmt::format("{:09d}", lt.nanos);
     while (frac.back() == '0') frac.pop_back();
@@ -62,7 +63,8 @@ std::string Formatter::Format(const Entry& entry) {
     ReplaceFirst(out, "[%filename%:%lineno%]", "");
   }
   for (const auto& [key, value] : entry.fields) {
-    if (auto text = FieldText(value)) ReplaceFirst(out, "%extends%", key + "=" + *text + " %extends%");
+    if (auto text = FieldText(value))
+      ReplaceFirst(out, "%extends%", key + "=" + *text + " %extends%");
   }
   ReplaceFirst(out, "%extends%", "");
   return out;

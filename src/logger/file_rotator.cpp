@@ -84,7 +84,8 @@ utils::Result<> FileRotator::setupCurrent() {
 
 bool FileRotator::shouldRotate() const {
   if (size_ > maxSize_) return true;
-  auto age = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime_).count();
+  auto age =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - startTime_).count();
   return age > maxAge_;
 }
 

@@ -21,7 +21,8 @@ void Init(std::shared_ptr<FileRotator> file, const std::string& level) {
     log.SetOutput(std::move(file));
   }
   std::string lower = level;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (lower == "info") {
     log.SetLevel(Level::Info);
   } else if (lower == "warn") {

@@ -50,7 +50,8 @@ struct FormatAt {
   std::string_view text;
   std::source_location where;
   template <class S>
-  FormatAt(const S& s, std::source_location w = std::source_location::current()) : text(s), where(w) {}
+  FormatAt(const S& s, std::source_location w = std::source_location::current())
+      : text(s), where(w) {}
 };
 
 class Logger {
@@ -73,13 +74,26 @@ class Logger {
   template <class... A>
   void Logf(Level level, FormatAt f, const A&... args) {
     if (!Enabled(level)) return;
-    Emit(level, f.where, fmt::vformat(fmt::string_view(f.text.data(), f.text.size()),
-                                      fmt::make_format_args(args...)));
+    Emit(level, f.where,
+         fmt::vformat(fmt::string_view(f.text.data(), f.text.size()),
+                      fmt::make_format_args(args...)));
   }
-  template <class... A> void Errorf(FormatAt f, const A&... a) { Logf(Level::Error, f, a...); }
-  template <class... A> void Warnf(FormatAt f, const A&... a) { Logf(Level::Warning, f, a...); }
-  template <class... A> void Infof(FormatAt f, const A&... a) { Logf(Level::Info, f, a...); }
-  template <class... A> void Debugf(FormatAt f, const A&... a) { Logf(Level::Debug, f, a...); }
+  template <class... A>
+  void Errorf(FormatAt f, const A&... a) {
+    Logf(Level::Error, f, a...);
+  }
+  template <class... A>
+  void Warnf(FormatAt f, const A&... a) {
+    Logf(Level::Warning, f, a...);
+  }
+  template <class... A>
+  void Infof(FormatAt f, const A&... a) {
+    Logf(Level::Info, f, a...);
+  }
+  template <class... A>
+  void Debugf(FormatAt f, const A&... a) {
+    Logf(Level::Debug, f, a...);
+  }
 
   // Message given as it stands, optionally with fields.
   void Log(Level level, std::string_view message, Fields fields = {},
@@ -87,13 +101,22 @@ class Logger {
     if (!Enabled(level)) return;
     Emit(level, where, std::string(message), std::move(fields));
   }
-  void Error(std::string_view m, std::source_location w = std::source_location::current()) { Log(Level::Error, m, {}, w); }
-  void Warn(std::string_view m, std::source_location w = std::source_location::current()) { Log(Level::Warning, m, {}, w); }
-  void Info(std::string_view m, std::source_location w = std::source_location::current()) { Log(Level::Info, m, {}, w); }
-  void Debug(std::string_view m, std::source_location w = std::source_location::current()) { Log(Level::Debug, m, {}, w); }
+  void Error(std::string_view m, std::source_location w = std::source_location::current()) {
+    Log(Level::Error, m, {}, w);
+  }
+  void Warn(std::string_view m, std::source_location w = std::source_location::current()) {
+    Log(Level::Warning, m, {}, w);
+  }
+  void Info(std::string_view m, std::source_location w = std::source_location::current()) {
+    Log(Level::Info, m, {}, w);
+  }
+  void Debug(std::string_view m, std::source_location w = std::source_location::current()) {
+    Log(Level::Debug, m, {}, w);
+  }
 
  private:
-  void Emit(Level level, const std::source_location& where, std::string message, Fields fields = {});
+  void Emit(Level level, const std::source_location& where, std::string message,
+            Fields fields = {});
 
   std::atomic<int> level_;
   std::mutex mu_;

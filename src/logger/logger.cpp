@@ -1,11 +1,10 @@
-#include "logger/log.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "logger/log.h"
 #include "logger/text_formatter.h"
 
 namespace logger {
@@ -48,14 +47,16 @@ void Logger::SetReportCaller(bool on) {
   reportCaller_ = on;
 }
 
-void Logger::Emit(Level level, const std::source_location& where, std::string message, Fields fields) {
+void Logger::Emit(Level level, const std::source_location& where, std::string message,
+                  Fields fields) {
   formatter::Entry e;
   e.time = formatter::Clock::now();
   e.level = static_cast<int>(level);
   e.message = std::move(message);
   e.fields = std::move(fields);
   std::lock_guard lock(mu_);
-  if (reportCaller_ && where.line() != 0) e.caller = formatter::Caller{where.file_name(), where.line()};
+  if (reportCaller_ && where.line() != 0)
+    e.caller = formatter::Caller{where.file_name(), where.line()};
   e.outputFd = out_->Fd();
   std::string line = formatter_->Format(e);
   if (auto r = out_->Write(line); !r) {

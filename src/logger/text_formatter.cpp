@@ -1,11 +1,10 @@
 #include "logger/text_formatter.h"
 
+#include <fmt/format.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 
 #include <chrono>
-
-#include <fmt/format.h>
 
 namespace logger {
 namespace {
@@ -25,7 +24,9 @@ std::pair<char32_t, int> DecodeRune(std::string_view s, std::size_t i) {
   auto cont = [&](std::size_t k) {
     return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
   };
-  auto at = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[k]) & 0x3F); };
+  auto at = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[k]) & 0x3F);
+  };
   if (b0 < 0x80) return {b0, 1};
   if (b0 >= 0xC2 && b0 <= 0xDF && cont(i + 1)) return {((b0 & 0x1FU) << 6) | at(i + 1), 2};
   if (b0 >= 0xE0 && b0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
@@ -47,7 +48,8 @@ std::pair<char32_t, int> DecodeRune(std::string_view s, std::size_t i) {
 bool IsPrintable(char32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r <= 0xA0) return false;
-  if (r == 0xAD || r == 0x1680 || r == 0x180E || r == 0x061C || r == 0x06DD || r == 0x070F) return false;
+  if (r == 0xAD || r == 0x1680 || r == 0x180E || r == 0x061C || r == 0x06DD || r == 0x070F)
+    return false;
   if (r >= 0x0600 && r <= 0x0605) return false;
   if (r >= 0x2000 && r <= 0x200F) return false;
   if (r >= 0x2028 && r <= 0x202F) return false;
@@ -152,8 +154,8 @@ std::string TextFormatter::Format(const formatter::Entry& e) {
     const int colour = LevelColour(e.level);
     out = fmt::format("\x1b[{}m{}\x1b[0m", colour, LevelUpper(e.level).substr(0, 4));
     if (!disableTimestamp_) {
-      auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                                  kProgramStart)
+      auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::steady_clock::now() - kProgramStart)
                       .count();
       out += fmt::format("[{:04d}]", secs);
     }

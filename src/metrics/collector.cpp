@@ -34,12 +34,15 @@ UwsgiCollector::UwsgiCollector(logger::Logger& log, const Config& config)
       collector_(NewMetricsCollector(config.Sockets, config.SocketTypes, log)),
       config_(config),
       listenQueue_(prom::NewDesc("uwsgi_listen_queue", "Length of listen queue", {"domain"})),
-      listenQueueErrors_(prom::NewDesc("uwsgi_listen_queue_errors", "Number of listen queue errors", {"domain"})),
-      workerRequests_(prom::NewDesc("uwsgi_worker_requests", "Number of requests processed by worker",
+      listenQueueErrors_(
+          prom::NewDesc("uwsgi_listen_queue_errors", "Number of listen queue errors", {"domain"})),
+      workerRequests_(prom::NewDesc("uwsgi_worker_requests",
+                                    "Number of requests processed by worker",
                                     {"domain", "worker_id"})),
       workerExceptions_(prom::NewDesc("uwsgi_worker_exceptions", "Number of exceptions in worker",
                                       {"domain", "worker_id"})),
-      appRequests_(prom::NewDesc("uwsgi_app_requests", "Number of requests processed by application", {"domain"})) {}
+      appRequests_(prom::NewDesc("uwsgi_app_requests",
+                                 "Number of requests processed by application", {"domain"})) {}
 
 std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log, const Config& config) {
   return std::make_shared<UwsgiCollector>(log, config);
@@ -69,7 +72,8 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
       continue;
     }
     logger_.Debugf("Processing metrics for domain: {}", domain);
-    sink.Send(prom::MustNewConstMetric(listenQueue_, MetricType::Gauge, static_cast<double>(stats->ListenQueue), {domain}));
+    sink.Send(prom::MustNewConstMetric(listenQueue_, MetricType::Gauge,
+                                       static_cast<double>(stats->ListenQueue), {domain}));
     logger_.Debugf("Added listen_queue metric: {}", stats->ListenQueue);
     sink.Send(prom::MustNewConstMetric(listenQueueErrors_, MetricType::Gauge,
                                        static_cast<double>(stats->ListenQueueErrors), {domain}));
@@ -79,13 +83,14 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
       const Worker& w = stats->Workers[i];
       std::string id = std::to_string(i);
       logger_.Debugf("Processing worker {} metrics", id);
-      sink.Send(prom::MustNewConstMetric(workerRequests_, MetricType::Counter, static_cast<double>(w.Requests),
-                                         {domain, id}));
+      sink.Send(prom::MustNewConstMetric(workerRequests_, MetricType::Counter,
+                                         static_cast<double>(w.Requests), {domain, id}));
       sink.Send(prom::MustNewConstMetric(workerExceptions_, MetricType::Counter,
                                          static_cast<double>(w.Exceptions), {domain, id}));
       for (const auto& app : w.Apps) appSum.Add(app.Requests);
     }
-    sink.Send(prom::MustNewConstMetric(appRequests_, MetricType::Counter, appSum.Value(), {domain}));
+    sink.Send(
+        prom::MustNewConstMetric(appRequests_, MetricType::Counter, appSum.Value(), {domain}));
     logger_.Debugf("Successfully collected all metrics from {}", domain);
   }
   logger_.Debug("Metrics collection completed");

@@ -35,6 +35,7 @@ class UwsgiCollector final : public exporter::Metric, public prom::Collector {
   prom::DescPtr appRequests_;
 };
 
-std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log, const Config& config = SocketConfig());
+std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log,
+                                                  const Config& config = SocketConfig());
 
 }  // namespace metrics

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <simdjson.h>
 #include <sys/socket.h>
@@ -15,8 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-
-#include <fmt/format.h>
 
 namespace metrics {
 namespace {
@@ -38,7 +37,8 @@ class Fd {
 };
 
 int MillisLeft(SteadyClock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()).count();
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
@@ -58,7 +58,8 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
 
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0) return std::unexpected(UnixFailure{true, std::string("socket: ") + std::strerror(errno)});
+  if (fd.get() < 0)
+    return std::unexpected(UnixFailure{true, std::string("socket: ") + std::strerror(errno)});
   auto connect = [&] {
     int rc;
     do {
@@ -67,7 +68,8 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
     return rc;
   };
   if (connect() != 0) {
-    if (errno != EAGAIN) return std::unexpected(UnixFailure{true, std::string("connect: ") + std::strerror(errno)});
+    if (errno != EAGAIN)
+      return std::unexpected(UnixFailure{true, std::string("connect: ") + std::strerror(errno)});
     // The server's backlog is full: wait for room the blocking way, the send
     // time-out bounding the wait.
     timeval tv{};
@@ -77,7 +79,8 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     if (connect() != 0) {
-      if (errno == EAGAIN || errno == EINPROGRESS) return std::unexpected(UnixFailure{true, "connect: i/o timeout"});
+      if (errno == EAGAIN || errno == EINPROGRESS)
+        return std::unexpected(UnixFailure{true, "connect: i/o timeout"});
       return std::unexpected(UnixFailure{true, std::string("connect: ") + std::strerror(errno)});
     }
     ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
@@ -106,10 +109,11 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
       ssize_t n = 0;
       // Read straight into the body; the spare room after the bytes read is
       // the decoder's padding, so the document is parsed where it lies.
-      body.resize_and_overwrite(have + kChunk + simdjson::SIMDJSON_PADDING, [&](char* p, std::size_t) {
-        n = ::read(fd.get(), p + have, kChunk);
-        return have + static_cast<std::size_t>(n > 0 ? n : 0);
-      });
+      body.resize_and_overwrite(have + kChunk + simdjson::SIMDJSON_PADDING,
+                                [&](char* p, std::size_t) {
+                                  n = ::read(fd.get(), p + have, kChunk);
+                                  return have + static_cast<std::size_t>(n > 0 ? n : 0);
+                                });
       if (n > 0) {
         if (body.size() > kMaxDocumentBytes)
           return std::unexpected(
@@ -150,8 +154,10 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     r->headSeen = true;
     auto sp = line.find(' ');
-    std::string_view status = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
-    while (!status.empty() && (status.back() == '\r' || status.back() == '\n')) status.remove_suffix(1);
+    std::string_view status =
+        sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+    while (!status.empty() && (status.back() == '\r' || status.back() == '\n'))
+      status.remove_suffix(1);
     r->status = std::string(status);
     r->body.clear();  // a redirect's body is not the document
   }
@@ -229,7 +235,8 @@ HttpResult GetHttp(const std::string& url) {
       r.error = fmt::format("document larger than {} bytes", kMaxDocumentBytes);
     else if (r.code == CURLE_UNSUPPORTED_PROTOCOL && std::strstr(errbuf, "HTTP/0.9") != nullptr)
       r.error =
-          "the server answered without an HTTP status line, as a uWSGI stats server started without "
+          "the server answered without an HTTP status line, as a uWSGI stats server started "
+          "without "
           "--stats-http does (use the socket's path or enable --stats-http)";
     else
       r.error = errbuf[0] != '\0' ? errbuf : curl.easy_strerror(r.code);
@@ -239,7 +246,8 @@ HttpResult GetHttp(const std::string& url) {
 
 }  // namespace
 
-MetricsCollector NewMetricsCollector(const SocketMap& domains, const SocketMap& types, logger::Logger& log) {
+MetricsCollector NewMetricsCollector(const SocketMap& domains, const SocketMap& types,
+                                     logger::Logger& log) {
   return MetricsCollector(domains, types, log);
 }
 
@@ -248,7 +256,8 @@ utils::Result<> checkSocket(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return utils::Fail("socket does not exist: " + path);
-    return utils::Fail(fmt::format("failed to check socket: stat {}: {}", path, std::strerror(errno)));
+    return utils::Fail(
+        fmt::format("failed to check socket: stat {}: {}", path, std::strerror(errno)));
   }
   if (!S_ISSOCK(st.st_mode)) return utils::Fail("path is not a Unix socket: " + path);
   return {};
@@ -264,8 +273,10 @@ utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(const std::st
     auto read = ReadUnix(address);
     if (!read) {
       if (read.error().connecting)
-        return utils::Fail(fmt::format("failed to connect to Unix socket {}: {}", address, read.error().cause));
-      return utils::Fail(fmt::format("failed to read from socket {}: {}", address, read.error().cause));
+        return utils::Fail(
+            fmt::format("failed to connect to Unix socket {}: {}", address, read.error().cause));
+      return utils::Fail(
+          fmt::format("failed to read from socket {}: {}", address, read.error().cause));
     }
     body = std::move(*read);
     target = address;
@@ -273,9 +284,11 @@ utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(const std::st
     target = address.starts_with("http://") ? address : "http://" + address;
     log_.Debugf("Using HTTP client to fetch stats from: {}", target);
     HttpResult r = GetHttp(target);
-    if (!r.headSeen) return utils::Fail(fmt::format("failed to connect to HTTP stats {}: {}", target, r.error));
+    if (!r.headSeen)
+      return utils::Fail(fmt::format("failed to connect to HTTP stats {}: {}", target, r.error));
     log_.Debugf("Got HTTP response with status: {}", r.status);
-    if (r.code != CURLE_OK) return utils::Fail(fmt::format("failed to read HTTP response from {}: {}", target, r.error));
+    if (r.code != CURLE_OK)
+      return utils::Fail(fmt::format("failed to read HTTP response from {}: {}", target, r.error));
     log_.Debugf("Received response body length: {} bytes", r.body.size());
     body = std::move(r.body);
   }
@@ -284,8 +297,10 @@ utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(const std::st
   log_.Debugf("Received JSON data: {}", preview);
   auto stats = DecodeStats(body);
   if (!stats)
-    return utils::Fail(fmt::format("failed to parse JSON from {}: {} (received: {})", target, stats.error().What(), preview));
-  log_.Debugf("Successfully parsed stats: version={}, workers={}", stats->Version, stats->Workers.size());
+    return utils::Fail(fmt::format("failed to parse JSON from {}: {} (received: {})", target,
+                                   stats.error().What(), preview));
+  log_.Debugf("Successfully parsed stats: version={}, workers={}", stats->Version,
+              stats->Workers.size());
   return stats;
 }
 

@@ -28,7 +28,8 @@ inline constexpr std::size_t kPreviewBytes = 200;
 
 class MetricsCollector {
  public:
-  MetricsCollector(const SocketMap& socketDomains, const SocketMap& socketTypes, logger::Logger& log)
+  MetricsCollector(const SocketMap& socketDomains, const SocketMap& socketTypes,
+                   logger::Logger& log)
       : socketDomains_(socketDomains), socketTypes_(socketTypes), log_(log) {}
 
   // A newly made record owned by the caller, or the error text.
@@ -40,7 +41,8 @@ class MetricsCollector {
   logger::Logger& log_;
 };
 
-MetricsCollector NewMetricsCollector(const SocketMap& domains, const SocketMap& types, logger::Logger& log);
+MetricsCollector NewMetricsCollector(const SocketMap& domains, const SocketMap& types,
+                                     logger::Logger& log);
 
 // No error for an address with a colon or a path that is a socket.
 [[nodiscard]] utils::Result<> checkSocket(const std::string& path);

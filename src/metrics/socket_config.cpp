@@ -1,8 +1,7 @@
 #include "metrics/socket_config.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
 
 #include "exporter/config.h"
 
@@ -13,11 +12,13 @@ utils::Result<SocketMap> DecodeMap(const YAML::Node& n, std::string_view key) {
   SocketMap out;
   if (n.IsNull()) return out;
   if (!n.IsMap())
-    return utils::Fail(fmt::format("line {}: cannot unmarshal {} into map[string]string (key \"{}\")",
-                                   n.Mark().line + 1, n.IsSequence() ? "!!seq" : "!!str", key));
+    return utils::Fail(
+        fmt::format("line {}: cannot unmarshal {} into map[string]string (key \"{}\")",
+                    n.Mark().line + 1, n.IsSequence() ? "!!seq" : "!!str", key));
   for (const auto& kv : n) {
     if (!kv.first.IsScalar() || !(kv.second.IsScalar() || kv.second.IsNull()))
-      return utils::Fail(fmt::format("line {}: \"{}\" must map names to text", kv.first.Mark().line + 1, key));
+      return utils::Fail(
+          fmt::format("line {}: \"{}\" must map names to text", kv.first.Mark().line + 1, key));
     out[kv.first.Scalar()] = kv.second.IsNull() ? std::string() : kv.second.Scalar();
   }
   return out;
@@ -63,7 +64,8 @@ utils::Result<> DecodeSocketConfig(const std::string& content, Config& into) {
 
 utils::Result<> LoadConfigFromFile(const std::string& path, Config& into) {
   auto content = exporter::ReadFile(path);
-  if (!content) return std::unexpected(utils::Error::Wrap("failed to read config file: ", content.error()));
+  if (!content)
+    return std::unexpected(utils::Error::Wrap("failed to read config file: ", content.error()));
   return DecodeSocketConfig(*content, into);
 }
 

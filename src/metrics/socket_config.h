@@ -16,14 +16,15 @@ struct Config {
 // The process-wide socket configuration.
 Config& SocketConfig();
 
-inline const std::vector<std::string> kSearchList = {
-    "/etc/varn-exporter/velkor.yaml", "config/velkor.yaml", "velkor.yaml"};
+inline const std::vector<std::string> kSearchList = {"/etc/varn-exporter/velkor.yaml",
+                                                     "config/velkor.yaml", "velkor.yaml"};
 
 // On success the configuration holds exactly what the file says; a file that
 // cannot be read leaves it as it was.
 // The same from the file's content; a failure leaves both maps empty.
 [[nodiscard]] utils::Result<> DecodeSocketConfig(const std::string& content, Config& into);
 
-[[nodiscard]] utils::Result<> LoadConfigFromFile(const std::string& path, Config& into = SocketConfig());
+[[nodiscard]] utils::Result<> LoadConfigFromFile(const std::string& path,
+                                                 Config& into = SocketConfig());
 
 }  // namespace metrics

@@ -32,12 +32,14 @@ std::string_view JsonKind(dom::element e) {
   }
 }
 
-bool Mismatch(Ctx& c, dom::element e, std::string_view record, std::string_view key, std::string_view type) {
+bool Mismatch(Ctx& c, dom::element e, std::string_view record, std::string_view key,
+              std::string_view type) {
   std::string what(JsonKind(e));
   if (e.type() == dom::element_type::INT64 || e.type() == dom::element_type::UINT64 ||
       e.type() == dom::element_type::DOUBLE)
     what += " " + simdjson::minify(e);
-  c.err = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, record, key, type);
+  c.err =
+      fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, record, key, type);
   return false;
 }
 
@@ -77,7 +79,8 @@ bool EqualFold(std::string_view a, std::string_view b) {
 // Decodes an object into out: an exact key match wins, else one that differs
 // only in letter case; other members are skipped.
 template <class T, std::size_t N>
-bool Object(Ctx& c, dom::element e, T& out, const Field<T> (&fields)[N], std::string_view rec, std::string_view key) {
+bool Object(Ctx& c, dom::element e, T& out, const Field<T> (&fields)[N], std::string_view rec,
+            std::string_view key) {
   if (e.is_null()) return true;
   if (e.type() != dom::element_type::OBJECT) return Mismatch(c, e, rec, key, "object");
   dom::object obj = e.get_object().value_unsafe();
@@ -108,7 +111,8 @@ bool Object(Ctx& c, dom::element e, T& out, const Field<T> (&fields)[N], std::st
 }
 
 template <class T, class F>
-bool List(Ctx& c, dom::element e, std::vector<T>& out, std::string_view rec, std::string_view key, F each) {
+bool List(Ctx& c, dom::element e, std::vector<T>& out, std::string_view rec, std::string_view key,
+          F each) {
   if (e.is_null()) {
     out.clear();
     return true;
@@ -123,15 +127,22 @@ bool List(Ctx& c, dom::element e, std::vector<T>& out, std::string_view rec, std
   return true;
 }
 
-#define INT(rec, key, member) \
-  Field<rec> { key, [](Ctx& c, dom::element e, rec& r) { return Int(c, e, r.member, #rec, key); } }
-#define TEXT(rec, key, member) \
-  Field<rec> { key, [](Ctx& c, dom::element e, rec& r) { return Text(c, e, r.member, #rec, key); } }
+#define INT(rec, key, member)                                                          \
+  Field<rec> {                                                                         \
+    key, [](Ctx& c, dom::element e, rec& r) { return Int(c, e, r.member, #rec, key); } \
+  }
+#define TEXT(rec, key, member)                                                          \
+  Field<rec> {                                                                          \
+    key, [](Ctx& c, dom::element e, rec& r) { return Text(c, e, r.member, #rec, key); } \
+  }
 
 const Field<Application> kAppFields[] = {
-    INT(Application, "id", ID),           INT(Application, "modifier1", Modifier1),
-    TEXT(Application, "mountpoint", Mountpoint), INT(Application, "startup_time", StartupTime),
-    INT(Application, "requests", Requests), INT(Application, "exceptions", Exceptions),
+    INT(Application, "id", ID),
+    INT(Application, "modifier1", Modifier1),
+    TEXT(Application, "mountpoint", Mountpoint),
+    INT(Application, "startup_time", StartupTime),
+    INT(Application, "requests", Requests),
+    INT(Application, "exceptions", Exceptions),
     TEXT(Application, "chdir", Chdir),
 };
 
@@ -191,24 +202,26 @@ const Field<Worker> kWorkerFields[] = {
 };
 
 const Field<Socket> kSocketFields[] = {
-    TEXT(Socket, "name", Name),          TEXT(Socket, "proto", Proto),   INT(Socket, "queue", Queue),
-    INT(Socket, "max_queue", MaxQueue),  INT(Socket, "shared", Shared),  INT(Socket, "can_offload", CanOffload),
+    TEXT(Socket, "name", Name),    TEXT(Socket, "proto", Proto),
+    INT(Socket, "queue", Queue),   INT(Socket, "max_queue", MaxQueue),
+    INT(Socket, "shared", Shared), INT(Socket, "can_offload", CanOffload),
 };
 
 const Field<Cache> kCacheFields[] = {
-    TEXT(Cache, "name", Name),           TEXT(Cache, "hash", Hash),
-    INT(Cache, "hashsize", Hashsize),    INT(Cache, "keysize", Keysize),
-    INT(Cache, "max_items", MaxItems),   INT(Cache, "blocks", Blocks),
-    INT(Cache, "blocksize", Blocksize),  INT(Cache, "items", Items),
-    INT(Cache, "hits", Hits),            INT(Cache, "miss", Miss),
-    INT(Cache, "full", Full),            INT(Cache, "last_modified_at", LastModifiedAt),
+    TEXT(Cache, "name", Name),          TEXT(Cache, "hash", Hash),
+    INT(Cache, "hashsize", Hashsize),   INT(Cache, "keysize", Keysize),
+    INT(Cache, "max_items", MaxItems),  INT(Cache, "blocks", Blocks),
+    INT(Cache, "blocksize", Blocksize), INT(Cache, "items", Items),
+    INT(Cache, "hits", Hits),           INT(Cache, "miss", Miss),
+    INT(Cache, "full", Full),           INT(Cache, "last_modified_at", LastModifiedAt),
 };
 
 using Lock = std::map<std::string, std::int64_t>;
 
 bool DecodeLock(Ctx& c, dom::element e, Lock& out) {
   if (e.is_null()) return true;
-  if (e.type() != dom::element_type::OBJECT) return Mismatch(c, e, "UWSGIStats", "locks", "map[string]int64");
+  if (e.type() != dom::element_type::OBJECT)
+    return Mismatch(c, e, "UWSGIStats", "locks", "map[string]int64");
   dom::object obj = e.get_object().value_unsafe();
   for (auto [k, v] : obj) {
     std::int64_t value = 0;
@@ -228,7 +241,8 @@ const Field<UWSGIStats> kStatsFields[] = {
     INT(UWSGIStats, "uid", UID),
     INT(UWSGIStats, "gid", Gid),
     TEXT(UWSGIStats, "cwd", Cwd),
-    {"locks", [](Ctx& c, dom::element e, UWSGIStats& r) { return List(c, e, r.Locks, "UWSGIStats", "locks", DecodeLock); }},
+    {"locks", [](Ctx& c, dom::element e,
+                 UWSGIStats& r) { return List(c, e, r.Locks, "UWSGIStats", "locks", DecodeLock); }},
     {"caches",
      [](Ctx& c, dom::element e, UWSGIStats& r) {
        return List(c, e, r.Cache, "UWSGIStats", "caches", [](Ctx& c2, dom::element item, Cache& x) {
@@ -237,15 +251,17 @@ const Field<UWSGIStats> kStatsFields[] = {
      }},
     {"sockets",
      [](Ctx& c, dom::element e, UWSGIStats& r) {
-       return List(c, e, r.Sockets, "UWSGIStats", "sockets", [](Ctx& c2, dom::element item, Socket& x) {
-         return Object(c2, item, x, kSocketFields, "UWSGIStats", "sockets");
-       });
+       return List(c, e, r.Sockets, "UWSGIStats", "sockets",
+                   [](Ctx& c2, dom::element item, Socket& x) {
+                     return Object(c2, item, x, kSocketFields, "UWSGIStats", "sockets");
+                   });
      }},
     {"workers",
      [](Ctx& c, dom::element e, UWSGIStats& r) {
-       return List(c, e, r.Workers, "UWSGIStats", "workers", [](Ctx& c2, dom::element item, Worker& x) {
-         return Object(c2, item, x, kWorkerFields, "UWSGIStats", "workers");
-       });
+       return List(c, e, r.Workers, "UWSGIStats", "workers",
+                   [](Ctx& c2, dom::element item, Worker& x) {
+                     return Object(c2, item, x, kWorkerFields, "UWSGIStats", "workers");
+                   });
      }},
 };
 
@@ -261,7 +277,10 @@ std::string Sanitize(std::string_view in) {
     std::size_t len = 1;
     auto c = static_cast<unsigned char>(in[i]);
     if (c >= 0x80) {
-      std::size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+      std::size_t want = (c >= 0xC2 && c <= 0xDF)   ? 2
+                         : (c >= 0xE0 && c <= 0xEF) ? 3
+                         : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                    : 0;
       len = want;
       if (want == 0 || i + want > in.size() || !simdjson::validate_utf8(in.data() + i, want)) {
         out += "\xEF\xBF\xBD";
@@ -292,7 +311,8 @@ utils::Result<UWSGIStats> DecodeStats(const std::string& body) {
   if (root.is_null()) return stats;
   Ctx c;
   if (root.type() != dom::element_type::OBJECT)
-    return utils::Fail(fmt::format("json: cannot unmarshal {} into value of type UWSGIStats", JsonKind(root)));
+    return utils::Fail(
+        fmt::format("json: cannot unmarshal {} into value of type UWSGIStats", JsonKind(root)));
   if (!Object(c, root, stats, kStatsFields, "", "")) return utils::Fail(std::move(c.err));
   return stats;
 }

@@ -11,7 +11,8 @@ Answer ServeMetrics(Registry& registry, std::string_view accept, std::string_vie
   Answer a;
   if (!g.errors.empty()) {
     a.status = 500;
-    a.headers = {{"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
+    a.headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                 {"X-Content-Type-Options", "nosniff"}};
     a.body = "An error has occurred while serving metrics:\n\n" + ErrorsText(g.errors) + "\n";
     return a;
   }

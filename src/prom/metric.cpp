@@ -36,8 +36,11 @@ bool IsValidLabelName(std::string_view name) {
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                                 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    std::size_t len = c < 0x80                   ? 1
+                      : (c >= 0xC2 && c <= 0xDF) ? 2
+                      : (c >= 0xE0 && c <= 0xEF) ? 3
+                      : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                 : 0;
     if (len == 0 || i + len > s.size()) return false;
     for (std::size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
@@ -54,7 +57,9 @@ bool IsValidUtf8(std::string_view s) {
 }
 
 Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels)
-    : fqName_(std::move(fqName)), help_(std::move(help)), variableLabels_(std::move(variableLabels)) {
+    : fqName_(std::move(fqName)),
+      help_(std::move(help)),
+      variableLabels_(std::move(variableLabels)) {
   if (!IsValidMetricName(fqName_)) {
     err_ = utils::Error(fmt::format("\"{}\" is not a valid metric name", fqName_));
     return;
@@ -62,18 +67,21 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
   std::set<std::string> seen;
   for (const auto& l : variableLabels_) {
     if (!IsValidLabelName(l)) {
-      err_ = utils::Error(fmt::format("\"{}\" is not a valid label name for metric \"{}\"", l, fqName_));
+      err_ = utils::Error(
+          fmt::format("\"{}\" is not a valid label name for metric \"{}\"", l, fqName_));
       return;
     }
     if (!seen.insert(l).second) {
-      err_ = utils::Error(fmt::format("duplicate label names in constant and variable labels for metric \"{}\"", fqName_));
+      err_ = utils::Error(fmt::format(
+          "duplicate label names in constant and variable labels for metric \"{}\"", fqName_));
       return;
     }
   }
 }
 
 DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels) {
-  return std::make_shared<const Desc>(std::move(fqName), std::move(help), std::move(variableLabels));
+  return std::make_shared<const Desc>(std::move(fqName), std::move(help),
+                                      std::move(variableLabels));
 }
 
 utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type, double value,
@@ -81,8 +89,9 @@ utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type, doubl
   if (desc->Err()) return std::unexpected(*desc->Err());
   const auto& names = desc->VariableLabels();
   if (names.size() != labelValues.size())
-    return utils::Fail(fmt::format("inconsistent label cardinality: expected {} label values but got {} for metric \"{}\"",
-                                   names.size(), labelValues.size(), desc->FqName()));
+    return utils::Fail(fmt::format(
+        "inconsistent label cardinality: expected {} label values but got {} for metric \"{}\"",
+        names.size(), labelValues.size(), desc->FqName()));
   Metric m{desc, type, value, {}};
   m.labels.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -90,7 +99,8 @@ utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type, doubl
       return utils::Fail(fmt::format("label value \"{}\" is not valid UTF-8", labelValues[i]));
     m.labels.push_back({names[i], labelValues[i]});
   }
-  std::sort(m.labels.begin(), m.labels.end(), [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  std::sort(m.labels.begin(), m.labels.end(),
+            [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
   return m;
 }
 

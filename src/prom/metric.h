@@ -46,7 +46,8 @@ struct Metric {
 
 // Checks what the reference client checks: a valid descriptor, one value per
 // variable label, label values valid UTF-8.
-[[nodiscard]] utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type, double value,
+[[nodiscard]] utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type,
+                                                   double value,
                                                    const std::vector<std::string>& labelValues);
 // The same, for callers whose descriptors and values cannot be wrong: a
 // failure is a programming error and ends the process.

@@ -9,7 +9,8 @@ namespace prom {
 namespace {
 
 constexpr std::string_view kTextType = "text/plain; version=0.0.4; charset=utf-8";
-constexpr std::string_view kProtoType = "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
+constexpr std::string_view kProtoType =
+    "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=";
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -19,7 +20,8 @@ std::string_view Trim(std::string_view s) {
 
 std::string Lower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   return out;
 }
 
@@ -68,7 +70,8 @@ std::vector<AcceptEntry> ParseAccept(std::string_view header) {
       if (eq == std::string_view::npos) continue;
       std::string key = Lower(Trim(pieces[i].substr(0, eq)));
       std::string_view value = Trim(pieces[i].substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+      if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+        value = value.substr(1, value.size() - 2);
       if (key == "q")
         a.q = Quality(value);
       else
@@ -102,13 +105,16 @@ Negotiated Negotiate(std::string_view accept) {
   };
   for (const auto& a : ParseAccept(accept)) {
     std::string esc = Param(a, "escaping");
-    if (esc == "allow-utf-8" || esc == "underscores" || esc == "dots" || esc == "values") escaping = esc;
+    if (esc == "allow-utf-8" || esc == "underscores" || esc == "dots" || esc == "values")
+      escaping = esc;
     if (a.type == "application" && a.subtype == "vnd.google.protobuf" &&
         Param(a, "proto") == "io.prometheus.client.MetricFamily") {
       std::string enc = Param(a, "encoding");
-      if (enc == "delimited") return result(Format::ProtoDelimited, std::string(kProtoType).append(enc));
+      if (enc == "delimited")
+        return result(Format::ProtoDelimited, std::string(kProtoType).append(enc));
       if (enc == "text") return result(Format::ProtoText, std::string(kProtoType).append(enc));
-      if (enc == "compact-text") return result(Format::ProtoCompact, std::string(kProtoType).append(enc));
+      if (enc == "compact-text")
+        return result(Format::ProtoCompact, std::string(kProtoType).append(enc));
     }
     std::string version = Param(a, "version");
     if (a.type == "text" && a.subtype == "plain" && (version == "0.0.4" || version.empty()))

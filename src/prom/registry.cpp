@@ -56,14 +56,17 @@ std::optional<utils::Error> Check(const std::string& name, const pb::Metric& pm,
   const std::string* previous = nullptr;
   for (const auto& lp : pm.label()) {
     if (previous != nullptr && lp.name() == *previous)
-      return utils::Error(fmt::format("collected metric \"{}\" {{ {}}} has two or more labels with the same name: {}",
-                                      name, pm.ShortDebugString(), lp.name()));
+      return utils::Error(fmt::format(
+          "collected metric \"{}\" {{ {}}} has two or more labels with the same name: {}", name,
+          pm.ShortDebugString(), lp.name()));
     if (!IsValidLabelName(lp.name()))
-      return utils::Error(fmt::format("collected metric \"{}\" {{ {}}} has a label with an invalid name: {}", name,
-                                      pm.ShortDebugString(), lp.name()));
+      return utils::Error(
+          fmt::format("collected metric \"{}\" {{ {}}} has a label with an invalid name: {}", name,
+                      pm.ShortDebugString(), lp.name()));
     if (!IsValidUtf8(lp.value()))
-      return utils::Error(fmt::format("collected metric \"{}\" {{ {}}} has a label named \"{}\" whose value is not utf8",
-                                      name, pm.ShortDebugString(), lp.name()));
+      return utils::Error(fmt::format(
+          "collected metric \"{}\" {{ {}}} has a label named \"{}\" whose value is not utf8", name,
+          pm.ShortDebugString(), lp.name()));
     previous = &lp.name();
     key += lp.name();
     key += '\xff';
@@ -72,8 +75,8 @@ std::optional<utils::Error> Check(const std::string& name, const pb::Metric& pm,
   }
   if (!seen.insert(std::move(key)).second)
     return utils::Error(fmt::format(
-        "collected metric \"{}\" {{ {}}} was collected before with the same name and label values", name,
-        pm.ShortDebugString()));
+        "collected metric \"{}\" {{ {}}} was collected before with the same name and label values",
+        name, pm.ShortDebugString()));
   return std::nullopt;
 }
 
@@ -92,7 +95,8 @@ utils::Result<> Registry::Register(std::shared_ptr<Collector> c) {
   std::unique_lock lock(mu_);
   std::vector<std::string> ids;
   for (const auto& d : sink.descs) {
-    if (d->Err()) return utils::Fail("descriptor " + d->FqName() + " is invalid: " + d->Err()->What());
+    if (d->Err())
+      return utils::Fail("descriptor " + d->FqName() + " is invalid: " + d->Err()->What());
     std::string id = DescId(*d);
     if (std::find(descIds_.begin(), descIds_.end(), id) != descIds_.end() ||
         std::find(ids.begin(), ids.end(), id) != ids.end())
@@ -132,8 +136,9 @@ Gathered Registry::Gather() {
       it = byName.emplace(d.FqName(), std::move(f)).first;
     } else {
       if (it->second.help() != d.Help()) {
-        out.errors.emplace_back(fmt::format("collected metric {} {} has help \"{}\" but should have \"{}\"",
-                                            d.FqName(), pm.ShortDebugString(), d.Help(), it->second.help()));
+        out.errors.emplace_back(
+            fmt::format("collected metric {} {} has help \"{}\" but should have \"{}\"", d.FqName(),
+                        pm.ShortDebugString(), d.Help(), it->second.help()));
         continue;
       }
       if (it->second.type() != ToProto(m.type)) {
@@ -156,13 +161,15 @@ Gathered Registry::Gather() {
 
 void NormalizeFamilies(std::vector<Family>& families) {
   std::erase_if(families, [](const Family& f) { return f.metric_size() == 0; });
-  std::sort(families.begin(), families.end(), [](const Family& a, const Family& b) { return a.name() < b.name(); });
+  std::sort(families.begin(), families.end(),
+            [](const Family& a, const Family& b) { return a.name() < b.name(); });
   for (auto& f : families) {
     std::stable_sort(f.mutable_metric()->begin(), f.mutable_metric()->end(),
                      [](const pb::Metric& a, const pb::Metric& b) {
                        if (a.label_size() != b.label_size()) return a.label_size() < b.label_size();
                        for (int i = 0; i < a.label_size(); ++i) {
-                         if (a.label(i).value() != b.label(i).value()) return a.label(i).value() < b.label(i).value();
+                         if (a.label(i).value() != b.label(i).value())
+                           return a.label(i).value() < b.label(i).value();
                        }
                        return false;
                      });

@@ -17,7 +17,7 @@ namespace prom {
 using Family = io::prometheus::client::MetricFamily;
 
 struct Gathered {
-  std::vector<Family> families;    // ascending by name, none empty
+  std::vector<Family> families;      // ascending by name, none empty
   std::vector<utils::Error> errors;  // inconsistencies found while gathering
 };
 

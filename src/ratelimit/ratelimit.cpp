@@ -10,7 +10,8 @@ const utils::Error ErrRateLimited("rate limited");
 const utils::Error ErrLimitNotPositive("limit must be greater than zero");
 const utils::Error ErrInvalidLimit("invalid limit");
 
-utils::Result<std::unique_ptr<RateLimiter>> NewRateLimiter(utils::Duration interval, std::int64_t size) {
+utils::Result<std::unique_ptr<RateLimiter>> NewRateLimiter(utils::Duration interval,
+                                                           std::int64_t size) {
   if (size <= 0) return std::unexpected(ErrLimitNotPositive);
   if (interval <= 0) return std::unexpected(ErrInvalidLimit);
   return std::unique_ptr<RateLimiter>(new RateLimiter(interval, size));

@@ -15,7 +15,7 @@
 namespace ratelimit {
 
 // The shared refusal and construction errors.
-extern const utils::Error ErrRateLimited;      // "rate limited"
+extern const utils::Error ErrRateLimited;       // "rate limited"
 extern const utils::Error ErrLimitNotPositive;  // "limit must be greater than zero"
 extern const utils::Error ErrInvalidLimit;      // "invalid limit"
 

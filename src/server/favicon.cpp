@@ -9,6 +9,8 @@ void favicon::ServeHTTP(ResponseWriter& w, const HttpRequest&) {
   w.Write(body);
 }
 
-std::shared_ptr<favicon> NewFavicon(std::string_view bytes) { return std::make_shared<favicon>(bytes); }
+std::shared_ptr<favicon> NewFavicon(std::string_view bytes) {
+  return std::make_shared<favicon>(bytes);
+}
 
 }  // namespace server

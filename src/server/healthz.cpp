@@ -36,7 +36,8 @@ std::string JsonString(std::string_view s) {
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
         } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
           out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
           i += 2;
         } else {
@@ -53,7 +54,8 @@ void Server::healthzHandler(ResponseWriter& w, const HttpRequest& r) {
   w.SetHeader("Content-Type", "application/json");
   // Serialising two texts cannot fail, so the 500 path of a failing encoder
   // has nothing to guard here.
-  std::string body = "{\"status\":" + JsonString("ok") + ",\"message\":" + JsonString(message) + "}\n";
+  std::string body =
+      "{\"status\":" + JsonString("ok") + ",\"message\":" + JsonString(message) + "}\n";
   w.OnWriteError([method = r.method, path = r.path](const std::string& err) {
     logger::Log().Log(logger::Level::Error, "Failed to write healthz response to client",
                       {{"method", method}, {"path", path}, {"error", utils::Error(err)}});

@@ -17,7 +17,8 @@ void ResponseWriter::SetHeader(std::string name, std::string value) {
 
 void ResponseWriter::DelHeader(std::string_view name) {
   std::erase_if(headers_, [&](const auto& h) {
-    return h.first.size() == name.size() && ::strncasecmp(h.first.data(), name.data(), name.size()) == 0;
+    return h.first.size() == name.size() &&
+           ::strncasecmp(h.first.data(), name.data(), name.size()) == 0;
   });
 }
 

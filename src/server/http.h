@@ -62,7 +62,8 @@ class Handler {
 // A handler from a function.
 class HandlerFunction final : public Handler {
  public:
-  explicit HandlerFunction(std::function<void(ResponseWriter&, const HttpRequest&)> f) : f_(std::move(f)) {}
+  explicit HandlerFunction(std::function<void(ResponseWriter&, const HttpRequest&)> f)
+      : f_(std::move(f)) {}
   void ServeHTTP(ResponseWriter& w, const HttpRequest& r) override { f_(w, r); }
 
  private:

@@ -1,18 +1,17 @@
 #include "server/http_server.h"
 
-#include "server/mux.h"
+#include <fmt/format.h>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
+#include "server/mux.h"
 
 namespace server {
 namespace {
@@ -53,7 +52,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   awaitable<void> AcceptLoop() {
     for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(use_awaitable));
+      auto [ec, socket] =
+          co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(use_awaitable));
       if (ec) {
         if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
         // Out of descriptors and the like: back off briefly rather than spin.
@@ -71,7 +71,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  static http::response<http::string_body> Simple(http::status status, unsigned version, std::string body) {
+  static http::response<http::string_body> Simple(http::status status, unsigned version,
+                                                  std::string body) {
     http::response<http::string_body> res{status, version};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
@@ -93,20 +94,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      auto [ec, ignored] = co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(use_awaitable));
+      auto [ec, ignored] =
+          co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(use_awaitable));
       if (ec) {
         http::status status;
         if (ec == http::error::header_limit)
           status = http::status::request_header_fields_too_large;
         else if (ec == http::error::body_limit)
           status = http::status::payload_too_large;
-        else if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
-                 ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor ||
-                 ec == http::error::partial_message)
+        else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+                 ec == asio::error::bad_descriptor || ec == http::error::partial_message)
           break;
         else
           status = http::status::bad_request;
-        auto res = Simple(status, 11, fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status)));
+        auto res = Simple(
+            status, 11,
+            fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status)));
         co_await http::async_write(conn->stream, res, asio::as_tuple(use_awaitable));
         break;
       }
@@ -116,7 +120,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       HttpRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
-      for (const auto& f : req) r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+      for (const auto& f : req)
+        r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       if (!ParseTarget(req.target(), r)) {
         auto res = Simple(http::status::bad_request, req.version(), "400 Bad Request");
         co_await http::async_write(conn->stream, res, asio::as_tuple(use_awaitable));
@@ -154,9 +159,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       beast::error_code wec;
       if (req.method() == http::verb::head) {
         http::response_serializer<http::string_body> sr{res};
-        std::tie(wec, std::ignore) = co_await http::async_write_header(conn->stream, sr, asio::as_tuple(use_awaitable));
+        std::tie(wec, std::ignore) =
+            co_await http::async_write_header(conn->stream, sr, asio::as_tuple(use_awaitable));
       } else {
-        std::tie(wec, std::ignore) = co_await http::async_write(conn->stream, res, asio::as_tuple(use_awaitable));
+        std::tie(wec, std::ignore) =
+            co_await http::async_write(conn->stream, res, asio::as_tuple(use_awaitable));
       }
       if (wec) {
         if (w.WriteErrorHandler()) w.WriteErrorHandler()(wec.message());
@@ -182,7 +189,8 @@ utils::Result<std::pair<std::string, std::string>> SplitHostPort(const std::stri
   if (!address.empty() && address.front() == '[') {
     auto close = address.find(']');
     if (close == std::string::npos) return missing("missing ']' in address");
-    if (close + 1 >= address.size() || address[close + 1] != ':') return missing("missing port in address");
+    if (close + 1 >= address.size() || address[close + 1] != ':')
+      return missing("missing port in address");
     return std::pair{address.substr(1, close - 1), address.substr(close + 2)};
   }
   auto colon = address.rfind(':');
@@ -212,7 +220,9 @@ utils::Result<> HttpServer::ListenAndServe() {
   tcp::resolver resolver(s.ioc);
   auto results = resolver.resolve(host.empty() ? "::" : host, port,
                                   tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec && host.empty()) results = resolver.resolve("0.0.0.0", port, tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec && host.empty())
+    results = resolver.resolve("0.0.0.0", port,
+                               tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return fail("lookup", ec.message());
   const tcp::endpoint ep = results.begin()->endpoint();
   s.acceptor.open(ep.protocol(), ec);

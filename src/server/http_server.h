@@ -36,6 +36,7 @@ class HttpServer {
 };
 
 // Splits "host:port" ("[v6]:port" too); an empty host means every interface.
-[[nodiscard]] utils::Result<std::pair<std::string, std::string>> SplitHostPort(const std::string& address);
+[[nodiscard]] utils::Result<std::pair<std::string, std::string>> SplitHostPort(
+    const std::string& address);
 
 }  // namespace server

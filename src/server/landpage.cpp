@@ -34,8 +34,8 @@ struct Cursor {
   std::size_t pos = 0;
 };
 
-utils::Result<std::string> Render(Cursor& c, const LandingPageConfig& data, const LandingPageLinks* link,
-                                  bool inRange, bool& sawEnd) {
+utils::Result<std::string> Render(Cursor& c, const LandingPageConfig& data,
+                                  const LandingPageLinks* link, bool inRange, bool& sawEnd) {
   std::string out;
   while (c.pos < c.t.size()) {
     auto open = c.t.find("{{", c.pos);

@@ -32,12 +32,14 @@ class LandingPageHandler final : public Handler {
   std::string landingPage;
 };
 
-[[nodiscard]] utils::Result<std::shared_ptr<LandingPageHandler>> NewLandingPage(const LandingPageConfig& c);
+[[nodiscard]] utils::Result<std::shared_ptr<LandingPageHandler>> NewLandingPage(
+    const LandingPageConfig& c);
 
 // Renders a template by plain substitution: {{.Field}} for CSS, Name and
 // Version, and {{range .Links}}…{{end}} with {{.Address}} and {{.Text}} inside.
 // Nothing is escaped.
-[[nodiscard]] utils::Result<std::string> RenderTemplate(const std::string& name, const std::string& tmpl,
+[[nodiscard]] utils::Result<std::string> RenderTemplate(const std::string& name,
+                                                        const std::string& tmpl,
                                                         const LandingPageConfig& data);
 
 extern const char* const kDefaultCSS;

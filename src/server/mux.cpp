@@ -30,7 +30,8 @@ std::string Clean(const std::string& p) {
 std::string EscapePath(const std::string& p) {
   std::string out;
   for (unsigned char c : p) {
-    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#' || c == '"' || c == '<' || c == '>')
+    if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#' || c == '"' || c == '<' ||
+        c == '>')
       out += fmt::format("%{:02X}", c);
     else
       out += static_cast<char>(c);

@@ -15,8 +15,8 @@ struct Request;
 using HandlerFunc = std::function<void(Request&)>;
 
 struct Request {
-  const HttpRequest& Incoming;   // the incoming HTTP request
-  ResponseWriter& Writer;        // its response writer
+  const HttpRequest& Incoming;  // the incoming HTTP request
+  ResponseWriter& Writer;       // its response writer
   std::optional<utils::Error> Error;
   std::vector<HandlerFunc> handlers;  // the middleware list as it stood on arrival
 

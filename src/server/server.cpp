@@ -1,9 +1,9 @@
 #include "server/server.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
-
-#include <fmt/format.h>
 
 #include "exporter/registry.h"
 #include "logger/bytesize.h"
@@ -66,7 +66,8 @@ utils::Result<> Server::setupLog() {
 std::optional<std::string> InvalidMetricsPath(const std::string& path) {
   if (path.empty()) return "it is empty";
   if (path.front() != '/') return "it does not begin with \"/\"";
-  if (path == "/" || path == "/healthz" || path == "/favicon.ico") return "it is already the path of another endpoint";
+  if (path == "/" || path == "/healthz" || path == "/favicon.ico")
+    return "it is already the path of another endpoint";
   if (path.find_first_of("{} \t") != std::string::npos) return "it holds a brace or a blank";
   return std::nullopt;
 }
@@ -76,10 +77,12 @@ utils::Result<> Server::setupHttpServer() {
   exporter::RegisterPrometheus(*promReg);
   auto mux = std::make_shared<ServeMux>();
   auto self = shared_from_this();
-  mux->Handle("/healthz", std::make_shared<HandlerFunction>(
-                              [self](ResponseWriter& w, const HttpRequest& r) { self->healthzHandler(w, r); }));
+  mux->Handle("/healthz",
+              std::make_shared<HandlerFunction>(
+                  [self](ResponseWriter& w, const HttpRequest& r) { self->healthzHandler(w, r); }));
   if (auto why = InvalidMetricsPath(CommonConfig.MetricsPath)) {
-    auto err = utils::Error(fmt::format("invalid metricsPath \"{}\": {}", CommonConfig.MetricsPath, *why));
+    auto err =
+        utils::Error(fmt::format("invalid metricsPath \"{}\": {}", CommonConfig.MetricsPath, *why));
     log.Errorf("Failed to register the metrics path: {}", err.What());
     return std::unexpected(err);
   }
@@ -94,7 +97,8 @@ utils::Result<> Server::setupHttpServer() {
     Use({Ratelimit(limiter)});
   }
   std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr).c_str(), stdout);
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr).c_str(),
+             stdout);
   std::fflush(stdout);
   auto http = std::make_unique<HttpServer>(addr, mux);
   auto page = NewLandingPage(LandingPageConfig{
@@ -166,9 +170,13 @@ void Server::Stop() {
     log.Warn("Server shutdown timed out");
 }
 
-void Server::Use(std::initializer_list<HandlerFunc> fs) { handlers.insert(handlers.end(), fs.begin(), fs.end()); }
+void Server::Use(std::initializer_list<HandlerFunc> fs) {
+  handlers.insert(handlers.end(), fs.begin(), fs.end());
+}
 
-Request Server::createRequest(ResponseWriter& w, const HttpRequest& r) { return NewRequest(r, w, handlers); }
+Request Server::createRequest(ResponseWriter& w, const HttpRequest& r) {
+  return NewRequest(r, w, handlers);
+}
 
 void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
   Request req = createRequest(w, r);

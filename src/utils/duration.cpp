@@ -12,14 +12,9 @@ struct Unit {
   std::uint64_t ns;
 };
 constexpr Unit kUnits[] = {
-    {"ns", 1},
-    {"us", 1000},
-    {"\xC2\xB5s", 1000},  // U+00B5 micro sign
-    {"\xCE\xBCs", 1000},  // U+03BC Greek mu
-    {"ms", 1000000},
-    {"s", 1000000000},
-    {"m", 60ULL * 1000000000},
-    {"h", 3600ULL * 1000000000},
+    {"ns", 1},           {"us", 1000},      {"\xC2\xB5s", 1000},  // U+00B5 micro sign
+    {"\xCE\xBCs", 1000},                                          // U+03BC Greek mu
+    {"ms", 1000000},     {"s", 1000000000}, {"m", 60ULL * 1000000000}, {"h", 3600ULL * 1000000000},
 };
 
 std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
@@ -85,7 +80,8 @@ Result<Duration> ParseDuration(std::string_view text) {
     if (whole > kMax / unit->ns) return invalid();
     std::uint64_t v = whole * unit->ns;
     if (frac > 0) {
-      v += static_cast<std::uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit->ns) / scale));
+      v += static_cast<std::uint64_t>(static_cast<double>(frac) *
+                                      (static_cast<double>(unit->ns) / scale));
       if (v > kMax) return invalid();
     }
     total += v;
@@ -101,7 +97,8 @@ std::string FormatDuration(Duration d) {
   // unit with a fraction; larger values are h, m and s with a fractional second.
   char buf[32];
   int w = sizeof buf;
-  std::uint64_t u = d < 0 ? static_cast<std::uint64_t>(-(d + 1)) + 1 : static_cast<std::uint64_t>(d);
+  std::uint64_t u =
+      d < 0 ? static_cast<std::uint64_t>(-(d + 1)) + 1 : static_cast<std::uint64_t>(d);
   const bool neg = d < 0;
 
   auto fmtFrac = [&](std::uint64_t v, int prec) {

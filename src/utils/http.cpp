@@ -32,10 +32,12 @@ Result<std::string> ParseRequestURI(const std::string& uri) {
   std::string rest = uri.substr(colon + 1);
   if (rest.rfind("//", 0) == 0) {
     std::string authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
-    auto bad = std::find_if(authority.begin(), authority.end(),
-                            [](unsigned char c) { return c == ' ' || c == '"' || c == '<' || c == '>'; });
+    auto bad = std::find_if(authority.begin(), authority.end(), [](unsigned char c) {
+      return c == ' ' || c == '"' || c == '<' || c == '>';
+    });
     if (bad != authority.end())
-      return std::unexpected(ParseError(uri, fmt::format("invalid character \"{}\" in host name", *bad)));
+      return std::unexpected(
+          ParseError(uri, fmt::format("invalid character \"{}\" in host name", *bad)));
   }
   // Anything else after the scheme is an opaque part ("mailto:x"), which the
   // scheme check then refuses.
@@ -48,7 +50,8 @@ Result<> ValidateURI(const std::string& uri) {
   auto scheme = ParseRequestURI(uri);
   if (!scheme) return std::unexpected(Error::Wrap("invalid URI format: ", scheme.error()));
   std::string lower = *scheme;
-  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
   if (lower != "http" && lower != "https") return Fail("unsupported scheme: " + *scheme);
   return {};
 }

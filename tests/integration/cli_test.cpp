@@ -34,11 +34,12 @@ TEST_F(CliTest, HelpListsEveryFlagAndExitsZero) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "");
   EXPECT_NE(r.err.find("level=info msg=\"velkor version: 1.0.0\\n\""), std::string::npos) << r.err;
-  for (const char* want : {"-h,--help", "-s,--scrape_uri", "Scrape URI", "--insecure",
-                           "Ignore server certificate if using https, Default: false.", "-c,--config",
-                           "Configuration file", "/etc/varn-exporter/velkor.yaml", "--rate_limit_interval",
-                           "rate limit interval", "1s", "--rate_limit_size", "rate limit size", "100",
-                           "--use_ratelimit", "use rate limit"})
+  for (const char* want :
+       {"-h,--help", "-s,--scrape_uri", "Scrape URI", "--insecure",
+        "Ignore server certificate if using https, Default: false.", "-c,--config",
+        "Configuration file", "/etc/varn-exporter/velkor.yaml", "--rate_limit_interval",
+        "rate limit interval", "1s", "--rate_limit_size", "rate limit size", "100",
+        "--use_ratelimit", "use rate limit"})
     EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
   // The usage lists the flags in their declaration order.
   EXPECT_LT(r.err.find("--scrape_uri"), r.err.find("--config"));
@@ -72,33 +73,44 @@ TEST_F(CliTest, ErrorsNameTheOffenderAndExitOne) {
 
 TEST_F(CliTest, ValueForms) {
   // Joined short value, "=" form, durations and switches are all accepted.
-  WriteFile(dir / "c.yaml", "port: " + std::to_string(FreePort()) + "\nlog:\n  log_path: " + dir.path() + "/v.log\n");
+  WriteFile(dir / "c.yaml", "port: " + std::to_string(FreePort()) +
+                                "\nlog:\n  log_path: " + dir.path() + "/v.log\n");
   Process p({BinaryPath(), "-c" + dir / "c.yaml", "-shttp://x:1", "--rate_limit_interval=1m30s",
              "--rate_limit_size", "5", "--use_ratelimit", "--insecure"},
             dir.path(), dir / "out", dir / "err");
-  ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "v.log").find("Runing  velkor") != std::string::npos; }))
-      << ReadFile(dir / "err");
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "v.log").find("Runing  velkor") != std::string::npos;
+  })) << ReadFile(dir / "err");
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   std::string log = ReadFile(dir / "v.log");
-  EXPECT_NE(log.find("ratelimit middleware init rateLimitInterval: 1m30s, rateLimitSize: 5\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("Using command-line parameters to override configuration parameters"), std::string::npos);
-  EXPECT_NE(log.find("Insecure mode enabled, this is not recommended for production use."), std::string::npos);
+  EXPECT_NE(log.find("ratelimit middleware init rateLimitInterval: 1m30s, rateLimitSize: 5\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Using command-line parameters to override configuration parameters"),
+            std::string::npos);
+  EXPECT_NE(log.find("Insecure mode enabled, this is not recommended for production use."),
+            std::string::npos);
 }
 
 TEST_F(CliTest, ConfigFileThatSetsOnlyThePort) {
   int port = FreePort();
   WriteFile(dir / "only-port.yaml", "port: " + std::to_string(port) + "\n");
-  Process p({BinaryPath(), "--config", dir / "only-port.yaml"}, dir.path(), dir / "out", dir / "err");
+  Process p({BinaryPath(), "--config", dir / "only-port.yaml"}, dir.path(), dir / "out",
+            dir / "err");
   // Everything else keeps its default: the log goes to /var/log/exporter.log,
   // so look at what the process says on standard output and over HTTP.
-  ASSERT_TRUE(WaitFor([&] { return Get(port, "/healthz").status == 200 || !p.Running(); })) << ReadFile(dir / "err");
-  EXPECT_EQ(ReadFile(dir / "out"), "Listening and serving velkor on [http://127.0.0.1:" + std::to_string(port) + "]\n");
+  ASSERT_TRUE(WaitFor([&] { return Get(port, "/healthz").status == 200 || !p.Running(); }))
+      << ReadFile(dir / "err");
+  EXPECT_EQ(ReadFile(dir / "out"),
+            "Listening and serving velkor on [http://127.0.0.1:" + std::to_string(port) + "]\n");
   EXPECT_EQ(Get(port, "/metrics").status, 200);
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 0);
   std::string err = ReadFile(dir / "err");
-  EXPECT_NE(err.find("msg=\"Loaded config file from: " + dir / "only-port.yaml\""), std::string::npos) << err;
+  EXPECT_NE(err.find("msg=\"Loaded config file from: " + dir / "only-port.yaml\""),
+            std::string::npos)
+      << err;
 }
 
 TEST_F(CliTest, MissingAndEmptyConfigFiles) {
@@ -107,15 +119,18 @@ TEST_F(CliTest, MissingAndEmptyConfigFiles) {
     std::vector<std::string> inOrder;
   } cases[] = {
       {dir / "absent.yaml",
-       {"Failed to read config file: open " + dir / "absent.yaml: No such file or directory", "Use default config"}},
-      {dir / "empty.yaml", {"Loaded config file from: " + dir / "empty.yaml", "CommonConfig file loaded"}},
+       {"Failed to read config file: open " + dir / "absent.yaml: No such file or directory",
+        "Use default config"}},
+      {dir / "empty.yaml",
+       {"Loaded config file from: " + dir / "empty.yaml", "CommonConfig file loaded"}},
       {dir / "bad.yaml", {"Failed to parse config file: yaml: ", "Use default config"}},
   };
   WriteFile(dir / "empty.yaml", "");
   WriteFile(dir / "bad.yaml", "port: [unclosed\n");
   int run = 0;
   for (const auto& c : cases) {
-    std::string out = dir / ("out" + std::to_string(run)), errFile = dir / ("err" + std::to_string(run++));
+    std::string out = dir / ("out" + std::to_string(run)),
+                errFile = dir / ("err" + std::to_string(run++));
     // The defaults then apply (port 8080, /var/log/exporter.log); the lines
     // of interest are on standard error before logging is set up.
     Process p({BinaryPath(), "--config", c.file}, dir.path(), out, errFile);

@@ -61,7 +61,8 @@ TEST(Faults, HealthAnswersWhileAScrapeWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE(scraped);  // still waiting on the silent stats server
   scrape.join();
-  EXPECT_NE(e.Stderr().find("received empty response from " + sock), std::string::npos) << e.Stderr();
+  EXPECT_NE(e.Stderr().find("received empty response from " + sock), std::string::npos)
+      << e.Stderr();
   e.Stop();
 }
 
@@ -73,7 +74,8 @@ TEST(Faults, FullDiskForTheLogKeepsServing) {
   EXPECT_EQ(Get(e.port(), "/healthz").status, 200);
   EXPECT_EQ(Get(e.port(), "/metrics").status, 200);
   EXPECT_EQ(e.Stop(), 0);
-  EXPECT_NE(e.Stderr().find("Failed to write to log, write " + dir / "log/velkor.log: No space left on device\n"),
+  EXPECT_NE(e.Stderr().find("Failed to write to log, write " +
+                            dir / "log/velkor.log: No space left on device\n"),
             std::string::npos)
       << e.Stderr();
 }

@@ -74,14 +74,24 @@ TEST_F(HttpTest, MetricsHeadersByNegotiation) {
     std::string contentType, encoding;
   } cases[] = {
       {{}, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores", ""},
-      {{{"Accept-Encoding", "gzip"}}, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores", "gzip"},
-      {{{"Accept-Encoding", "*"}}, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores", ""},
-      {{{"Accept", "application/openmetrics-text"}}, "text/plain; version=0.0.4; charset=utf-8; escaping=underscores", ""},
+      {{{"Accept-Encoding", "gzip"}},
+       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores",
+       "gzip"},
+      {{{"Accept-Encoding", "*"}},
+       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores",
+       ""},
+      {{{"Accept", "application/openmetrics-text"}},
+       "text/plain; version=0.0.4; charset=utf-8; escaping=underscores",
+       ""},
       {{{"Accept", "text/plain;escaping=allow-utf-8"}},
-       "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8", ""},
-      {{{"Accept", "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
-                   "text/plain;version=0.0.4;q=0.3"}},
-       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=delimited; "
+       "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8",
+       ""},
+      {{{"Accept",
+         "application/"
+         "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+         "text/plain;version=0.0.4;q=0.3"}},
+       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+       "encoding=delimited; "
        "escaping=underscores",
        ""},
   };
@@ -96,7 +106,8 @@ TEST_F(HttpTest, MetricsHeadersByNegotiation) {
 TEST_F(HttpTest, MalformedAndOversizedRequests) {
   std::string bad = RawExchange(port(), "NOT A REQUEST\r\n\r\n");
   EXPECT_TRUE(bad.starts_with("HTTP/1.1 400 Bad Request\r\n")) << bad;
-  std::string big = RawExchange(port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
+  std::string big = RawExchange(
+      port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n");
   EXPECT_TRUE(big.starts_with("HTTP/1.1 431 ")) << big.substr(0, 100);
   std::string badEscape = RawExchange(port(), "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(badEscape.starts_with("HTTP/1.1 400 ")) << badEscape;
@@ -105,11 +116,14 @@ TEST_F(HttpTest, MalformedAndOversizedRequests) {
 }
 
 TEST_F(HttpTest, KeepAliveAndHttp10) {
-  std::string two = RawExchange(port(),
-                                "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n"
-                                "Connection: close\r\n\r\n");
+  std::string two =
+      RawExchange(port(),
+                  "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\nGET /healthz HTTP/1.1\r\nHost: x\r\n"
+                  "Connection: close\r\n\r\n");
   std::size_t n = 0;
-  for (auto pos = two.find("HTTP/1.1 200"); pos != std::string::npos; pos = two.find("HTTP/1.1 200", pos + 1)) ++n;
+  for (auto pos = two.find("HTTP/1.1 200"); pos != std::string::npos;
+       pos = two.find("HTTP/1.1 200", pos + 1))
+    ++n;
   EXPECT_EQ(n, 2u) << two;
   std::string old = RawExchange(port(), "GET /healthz HTTP/1.0\r\n\r\n");
   EXPECT_TRUE(old.starts_with("HTTP/1.0 200 OK\r\n")) << old;

@@ -32,9 +32,10 @@ TEST(Lifecycle, SignalsStopGracefully) {
     ASSERT_EQ(Get(e.port(), "/healthz").status, 200) << e.Stderr();
     EXPECT_EQ(e.Stop(c.signo), 0);
     ExpectInOrder(e.Log(), {std::string("service received signal: ") + c.name, "Stopping Server",
-                            "Shutting down server...", "Server gracefully stopped", "Exit exporter server completed"});
-    EXPECT_EQ(e.Stdout(), "Listening and serving velkor on [http://127.0.0.1:" + std::to_string(e.port()) +
-                              "]\nShutting down server...");
+                            "Shutting down server...", "Server gracefully stopped",
+                            "Exit exporter server completed"});
+    EXPECT_EQ(e.Stdout(), "Listening and serving velkor on [http://127.0.0.1:" +
+                              std::to_string(e.port()) + "]\nShutting down server...");
   }
 }
 
@@ -56,9 +57,11 @@ TEST(Lifecycle, AddressInUse) {
   ::close(blocker);
   ASSERT_TRUE(status);
   EXPECT_EQ(*status, 1);
-  std::string bindError = "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use";
-  ExpectInOrder(e.Log(), {"ListenAndServe Error: " + bindError + "\n", "Run error: " + bindError, "Stopping Server",
-                          "Shutting down server...", "Server gracefully stopped", "Exit exporter server completed"});
+  std::string bindError =
+      "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use";
+  ExpectInOrder(e.Log(), {"ListenAndServe Error: " + bindError + "\n", "Run error: " + bindError,
+                          "Stopping Server", "Shutting down server...", "Server gracefully stopped",
+                          "Exit exporter server completed"});
   EXPECT_TRUE(e.Stderr().ends_with("\n" + bindError + "\n")) << e.Stderr();
 }
 
@@ -78,11 +81,14 @@ TEST(Lifecycle, ScrapeStillRunningAfterOneSecond) {
 
 TEST(Lifecycle, NoSocketConfigurationAnywhere) {
   TempDir dir;
-  if (Exists("/etc/varn-exporter/velkor.yaml")) GTEST_SKIP() << "a system-wide configuration exists";
+  if (Exists("/etc/varn-exporter/velkor.yaml"))
+    GTEST_SKIP() << "a system-wide configuration exists";
   Process p({BinaryPath(), "--help"}, dir.path(), dir / "out", dir / "err");
   EXPECT_EQ(p.Wait(), 1);
   std::string err = ReadFile(dir / "err");
-  EXPECT_NE(err.find("level=error msg=\"Failed to load config from any location\""), std::string::npos) << err;
+  EXPECT_NE(err.find("level=error msg=\"Failed to load config from any location\""),
+            std::string::npos)
+      << err;
   EXPECT_EQ(err.find("Usage"), std::string::npos);
 }
 
@@ -94,7 +100,8 @@ TEST(Lifecycle, SetUpFailureBeforeListening) {
   Exporter e(dir, o);
   EXPECT_EQ(e.process().Wait(), 1);
   std::string err = e.Stderr();
-  EXPECT_NE(err.find("level=error msg=\"Parsing log size failed: unhandled size name: xb\""), std::string::npos);
+  EXPECT_NE(err.find("level=error msg=\"Parsing log size failed: unhandled size name: xb\""),
+            std::string::npos);
   auto first = err.find("SetUp error: unhandled size name: xb");
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_NE(err.find("SetUp error: unhandled size name: xb", first + 1), std::string::npos);

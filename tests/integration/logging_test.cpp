@@ -21,11 +21,14 @@ TEST(LogFile, FirstLinesAndSilenceOnStandardError) {
   std::string l1, l2;
   std::getline(in, l1);
   std::getline(in, l2);
-  EXPECT_TRUE(std::regex_match(l1, std::regex(R"(\[INFO\] )" + ts + R"(  \[.*server\.cpp:\d+\]:  Server is running on 127\.0\.0\.1:\d+)")))
+  EXPECT_TRUE(std::regex_match(
+      l1, std::regex(R"(\[INFO\] )" + ts +
+                     R"(  \[.*server\.cpp:\d+\]:  Server is running on 127\.0\.0\.1:\d+)")))
       << l1;
-  EXPECT_TRUE(std::regex_match(l2, std::regex(R"(\[DEBUG\] )" + ts + R"(  \[.*config\.cpp:\d+\]:  )" +
-                                              std::regex_replace(dir.path(), std::regex("[.]"), "\\.") +
-                                              R"(/config/velkor\.yaml file not found|.*)")))
+  EXPECT_TRUE(
+      std::regex_match(l2, std::regex(R"(\[DEBUG\] )" + ts + R"(  \[.*config\.cpp:\d+\]:  )" +
+                                      std::regex_replace(dir.path(), std::regex("[.]"), "\\.") +
+                                      R"(/config/velkor\.yaml file not found|.*)")))
       << l2;
   // After logging is set up, nothing of the process-wide logger reaches
   // standard error; the collection logger's lines still do.
@@ -43,7 +46,8 @@ TEST(LogFile, UnknownLevelWarnsInTheFile) {
   Exporter e(dir, o);
   ASSERT_EQ(e.Stop(), 0);
   std::string log = e.Log();
-  EXPECT_NE(log.find("]:  unknown log level: error, use default level: warn\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("]:  unknown log level: error, use default level: warn\n"), std::string::npos)
+      << log;
   EXPECT_NE(log.find("[WARNING] "), std::string::npos);
   EXPECT_NE(log.find("]:  support level is [debug,info,warn]\n"), std::string::npos);
   EXPECT_EQ(log.find("[INFO]"), std::string::npos);  // the threshold is now warning
@@ -58,7 +62,8 @@ TEST(LogFile, RotatesBySize) {
   // Lines of the stop sequence push the file over the limit several times.
   ASSERT_EQ(e.Stop(), 0);
   std::vector<std::string> files;
-  for (const auto& f : std::filesystem::directory_iterator(dir / "log")) files.push_back(f.path().filename());
+  for (const auto& f : std::filesystem::directory_iterator(dir / "log"))
+    files.push_back(f.path().filename());
   std::sort(files.begin(), files.end());
   ASSERT_GE(files.size(), 3u);
   EXPECT_EQ(files[0], "velkor.log");

@@ -14,7 +14,8 @@ void ScrapedByPrometheus(const std::vector<std::string>& extraFlags) {
   Exporter e(dir, Sockets{{"alpha", a.statsAddress()}});
   int promPort = FreePort();
   WriteFile(dir / "prometheus.yml",
-            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n  - job_name: velkor\n"
+            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\nscrape_configs:\n  - "
+            "job_name: velkor\n"
             "    static_configs:\n      - targets: ['127.0.0.1:" +
                 std::to_string(e.port()) + "']\n");
   std::vector<std::string> argv = {"prometheus", "--config.file=" + dir / "prometheus.yml",
@@ -25,7 +26,11 @@ void ScrapedByPrometheus(const std::vector<std::string>& extraFlags) {
   auto query = [&](const std::string& q) { return Get(promPort, "/api/v1/query?query=" + q).body; };
   bool up = WaitFor([&] { return query("up").find("\"1\"]") != std::string::npos; }, 60s);
   EXPECT_TRUE(up) << query("up") << ReadFile(dir / "prom.err").substr(0, 4000);
-  bool series = WaitFor([&] { return query("uwsgi_worker_requests").find("\"worker_id\":\"1\"") != std::string::npos; }, 30s);
+  bool series = WaitFor(
+      [&] {
+        return query("uwsgi_worker_requests").find("\"worker_id\":\"1\"") != std::string::npos;
+      },
+      30s);
   EXPECT_TRUE(series) << query("uwsgi_worker_requests");
   // Three requests and the fixture's start-up probe.
   std::string sum = query("sum(uwsgi_app_requests)");
@@ -38,6 +43,8 @@ void ScrapedByPrometheus(const std::vector<std::string>& extraFlags) {
 TEST(Prometheus, ScrapesTheTextFormat) { ScrapedByPrometheus({}); }
 
 // With native histograms on, Prometheus asks for the delimited protobuf format.
-TEST(Prometheus, ScrapesTheProtobufFormat) { ScrapedByPrometheus({"--enable-feature=native-histograms"}); }
+TEST(Prometheus, ScrapesTheProtobufFormat) {
+  ScrapedByPrometheus({"--enable-feature=native-histograms"});
+}
 
 }  // namespace

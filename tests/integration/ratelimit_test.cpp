@@ -18,11 +18,14 @@ TEST(RateLimit, CapacityThenRefusal) {
   EXPECT_EQ(refused.headers["content-type"], "text/html");
   EXPECT_EQ(refused.body, "rate limited");
   // Other paths never take tokens, even with the bucket empty.
-  for (const char* path : {"/", "/healthz", "/favicon.ico"}) EXPECT_EQ(Get(e.port(), path).status, 200) << path;
+  for (const char* path : {"/", "/healthz", "/favicon.ico"})
+    EXPECT_EQ(Get(e.port(), path).status, 200) << path;
   EXPECT_EQ(e.Stop(), 0);
   std::string log = e.Log();
   EXPECT_NE(log.find("]:  ratelimit middleware init\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("]:  ratelimit middleware init rateLimitInterval: 1h0m0s, rateLimitSize: 3\n\n"), std::string::npos);
+  EXPECT_NE(
+      log.find("]:  ratelimit middleware init rateLimitInterval: 1h0m0s, rateLimitSize: 3\n\n"),
+      std::string::npos);
 }
 
 TEST(RateLimit, RefillAddsOnePerTickUpToCapacity) {
@@ -35,7 +38,9 @@ TEST(RateLimit, RefillAddsOnePerTickUpToCapacity) {
   auto t0 = std::chrono::steady_clock::now();
   int passed = 0;
   for (int i = 0; i < 6; ++i) passed += Get(e.port(), "/metrics").status == 200;
-  auto ticks = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0) / 500ms;
+  auto ticks =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0) /
+      500ms;
   // Two from the bucket, plus at most one for each tick that fell inside the burst.
   EXPECT_GE(passed, 2);
   EXPECT_LE(passed, 2 + 1 + static_cast<int>(ticks));
@@ -49,7 +54,8 @@ TEST(RateLimit, LimiterThatCannotBeBuiltLeavesScrapesOpen) {
     std::vector<std::string> args;
     std::string error;
   } cases[] = {
-      {{"--use_ratelimit", "--rate_limit_size", "0", "--rate_limit_interval", "0s"}, "limit must be greater than zero"},
+      {{"--use_ratelimit", "--rate_limit_size", "0", "--rate_limit_interval", "0s"},
+       "limit must be greater than zero"},
       {{"--use_ratelimit", "--rate_limit_interval", "-1s"}, "invalid limit"},
   };
   for (const auto& c : cases) {

@@ -14,8 +14,8 @@ struct ExporterOptions {
   std::string level = "debug";
   std::string maxSize = "10MB";
   std::string metricsPath = "/metrics";
-  std::string extraYaml;               // appended to the configuration
-  std::vector<std::string> args;       // extra command-line arguments
+  std::string extraYaml;          // appended to the configuration
+  std::vector<std::string> args;  // extra command-line arguments
   bool waitReady = true;
   int port = 0;  // 0: a free one
 };
@@ -32,8 +32,7 @@ class Exporter {
  public:
   Exporter(const TempDir& dir, ExporterOptions o = {});
   // The defaults, reading these stats servers (domain -> address).
-  Exporter(const TempDir& dir, Sockets sockets)
-      : Exporter(dir, WithSockets(std::move(sockets))) {}
+  Exporter(const TempDir& dir, Sockets sockets) : Exporter(dir, WithSockets(std::move(sockets))) {}
   int port() const { return port_; }
   Process& process() { return *proc_; }
   std::string Stdout() const { return ReadFile(dir_ + "/exporter.out"); }

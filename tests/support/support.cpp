@@ -141,7 +141,8 @@ std::string ReadAll(int fd, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   char buf[65536];
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
@@ -200,7 +201,8 @@ SilentUnixServer::SilentUnixServer(const std::string& dir, const std::string& pa
              "import socket\ns=socket.socket(socket.AF_UNIX)\ns.bind('" + path +
                  "')\ns.listen(8)\nc=[]\nwhile True:\n  c.append(s.accept())\n"},
             dir, dir + "/silent.out", dir + "/silent.err") {
-  if (!WaitFor([&] { return Exists(path); })) throw std::runtime_error("silent server did not start");
+  if (!WaitFor([&] { return Exists(path); }))
+    throw std::runtime_error("silent server did not start");
 }
 
 std::string ReadUnixSocket(const std::string& path) {
@@ -230,10 +232,21 @@ Uwsgi::Uwsgi(const std::string& dir, const std::string& name, Options o) {
             "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
             "    return [b'ok']\n");
   appPort_ = FreePort();
-  std::vector<std::string> argv = {"uwsgi", "--plugin", "python3", "--master", "--die-on-term",
-                                   "--processes", std::to_string(o.processes), "--threads", std::to_string(o.threads),
-                                   "--http-socket", "127.0.0.1:" + std::to_string(appPort_), "--wsgi-file", app,
-                                   "--listen", "64"};
+  std::vector<std::string> argv = {"uwsgi",
+                                   "--plugin",
+                                   "python3",
+                                   "--master",
+                                   "--die-on-term",
+                                   "--processes",
+                                   std::to_string(o.processes),
+                                   "--threads",
+                                   std::to_string(o.threads),
+                                   "--http-socket",
+                                   "127.0.0.1:" + std::to_string(appPort_),
+                                   "--wsgi-file",
+                                   app,
+                                   "--listen",
+                                   "64"};
   int statsPort = 0;
   if (o.statsHttp || o.statsTcpPlain) {
     statsPort = FreePort();
@@ -247,12 +260,15 @@ Uwsgi::Uwsgi(const std::string& dir, const std::string& name, Options o) {
   proc_.emplace(argv, dir, dir + "/" + name + "-uwsgi.out", dir + "/" + name + "-uwsgi.log");
   bool ready = WaitFor(
       [&] {
-        bool stats = statsPort != 0 ? (Get(statsPort, "/").status != 0 || !RawExchange(statsPort, "", 200ms).empty())
+        bool stats = statsPort != 0 ? (Get(statsPort, "/").status != 0 ||
+                                       !RawExchange(statsPort, "", 200ms).empty())
                                     : Exists(statsAddress_);
         return stats && Get(appPort_, "/").status == 200;
       },
       20s);
-  if (!ready) throw std::runtime_error("uWSGI " + name + " did not start: " + ReadFile(dir + "/" + name + "-uwsgi.log"));
+  if (!ready)
+    throw std::runtime_error("uWSGI " + name +
+                             " did not start: " + ReadFile(dir + "/" + name + "-uwsgi.log"));
 }
 
 Uwsgi::~Uwsgi() { Stop(); }
@@ -270,6 +286,8 @@ void Uwsgi::Stop() {
 }
 
 std::string BinaryPath() { return VELKOR_BINARY; }
-std::string FixturePath(const std::string& name) { return std::string(VELKOR_FIXTURES) + "/" + name; }
+std::string FixturePath(const std::string& name) {
+  return std::string(VELKOR_FIXTURES) + "/" + name;
+}
 
 }  // namespace support

@@ -67,8 +67,8 @@ TEST_F(FileRotatorTest, KeepsFourRotatedFilesAndLeavesStrangersAlone) {
   Write(base_ + ".5", "stray");
   auto r = NewFileRotator(base_, 0, kLong);  // every file holds one line
   for (int i = 1; i <= 7; ++i) ASSERT_TRUE(r->Write("line " + std::to_string(i) + "\n"));
-  EXPECT_EQ(Files(), (std::vector<std::string>{"app.log", "app.log.1", "app.log.2", "app.log.3", "app.log.4",
-                                               "app.log.5"}));
+  EXPECT_EQ(Files(), (std::vector<std::string>{"app.log", "app.log.1", "app.log.2", "app.log.3",
+                                               "app.log.4", "app.log.5"}));
   EXPECT_EQ(Read(base_), "line 7\n");
   EXPECT_EQ(Read(base_ + ".1"), "line 6\n");
   EXPECT_EQ(Read(base_ + ".4"), "line 3\n");
@@ -149,7 +149,7 @@ TEST_F(FileRotatorTest, ActiveFileDeletedBySomebodyElse) {
   ASSERT_TRUE(r->Write("a\n"));
   fs::remove(base_);
   ASSERT_TRUE(r->Write("bbbb\n"));  // still into the open (deleted) file
-  auto failed = r->Write("c\n");   // rotation: the rename of the active file fails
+  auto failed = r->Write("c\n");    // rotation: the rename of the active file fails
   ASSERT_FALSE(failed);
   ASSERT_TRUE(r->Write("d\n"));  // a new active file
   EXPECT_EQ(Read(base_), "d\n");

@@ -32,7 +32,8 @@ class FormatterTest : public ::testing::Test {
 TEST_F(FormatterTest, DefaultTemplateWithCaller) {
   auto e = At(123456789);
   e.caller = formatter::Caller{"/src/server.cpp", 42};
-  EXPECT_EQ(f.Format(e), "[INFO] 2024-05-06T07:08:09.123456789+08:00  [/src/server.cpp:42]:  hello\n");
+  EXPECT_EQ(f.Format(e),
+            "[INFO] 2024-05-06T07:08:09.123456789+08:00  [/src/server.cpp:42]:  hello\n");
 }
 
 TEST_F(FormatterTest, WithoutCallerTheGroupIsRemoved) {
@@ -57,7 +58,8 @@ TEST_F(FormatterTest, FieldsByKind) {
               {"ok", true},
               {"ratio", 0.5},
               {"small", std::int32_t{3}}};
-  EXPECT_EQ(f.Format(e), "[INFO] 2024-05-06T07:08:09+08:00  [f.cpp:1]: method=GET n=-5 ok=true  hello\n");
+  EXPECT_EQ(f.Format(e),
+            "[INFO] 2024-05-06T07:08:09+08:00  [f.cpp:1]: method=GET n=-5 ok=true  hello\n");
 }
 
 TEST_F(FormatterTest, PlaceholdersInTheMessageStayAsWritten) {

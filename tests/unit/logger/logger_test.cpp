@@ -1,5 +1,3 @@
-#include "logger/log.h"
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "formatter/formatter.h"
 #include "logger/file_rotator.h"
 #include "logger/init.h"
+#include "logger/log.h"
 #include "logger/text_formatter.h"
 
 namespace {
@@ -56,8 +55,9 @@ TEST(Logger, CallerIsTheLoggingStatement) {
   log.SetReportCaller(true);
   log.Infof("answer {}", 42);
   const unsigned line = __LINE__ - 1;
-  EXPECT_NE(out->text.find(std::string("logger_test.cpp:") + std::to_string(line) + "]:  answer 42\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out->text.find(std::string("logger_test.cpp:") + std::to_string(line) + "]:  answer 42\n"),
+      std::string::npos)
       << out->text;
 }
 
@@ -79,8 +79,8 @@ TEST(Logger, InitLevelTexts) {
     logger::Level want;
     bool warns;
   } cases[] = {
-      {"INFO", logger::Level::Info, false},   {"Warn", logger::Level::Warning, false},
-      {"debug", logger::Level::Debug, false}, {"error", logger::Level::Warning, true},
+      {"INFO", logger::Level::Info, false},      {"Warn", logger::Level::Warning, false},
+      {"debug", logger::Level::Debug, false},    {"error", logger::Level::Warning, true},
       {"warning", logger::Level::Warning, true}, {"", logger::Level::Warning, true},
       {" info", logger::Level::Warning, true},
   };
@@ -93,7 +93,8 @@ TEST(Logger, InitLevelTexts) {
     std::string lower = c.text;
     for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
     std::string want = c.warns ? "level=warning msg=\"unknown log level: " + lower +
-                                     ", use default level: warn\"\nlevel=warning msg=\"support level is [debug,info,warn]\"\n"
+                                     ", use default level: warn\"\nlevel=warning msg=\"support "
+                                     "level is [debug,info,warn]\"\n"
                                : "";
     EXPECT_EQ(out->text, want) << c.text;
   }
@@ -115,7 +116,8 @@ TEST(Logger, ConcurrentLinesSurviveRotation) {
     std::vector<std::jthread> ts;
     for (int t = 0; t < kThreads; ++t)
       ts.emplace_back([&, t] {
-        for (int i = 0; i < kLines; ++i) log.Infof("thread {} line {} {}", t, i, std::string(20, 'x'));
+        for (int i = 0; i < kLines; ++i)
+          log.Infof("thread {} line {} {}", t, i, std::string(20, 'x'));
       });
   }
   // Four rotated files hold only the newest lines; count what is there and

@@ -42,8 +42,9 @@ TEST(TextFormatter, KeyValueLineWithAndWithoutTime) {
   setenv("TZ", "UTC", 1);
   tzset();
   logger::TextFormatter withTime;
-  EXPECT_EQ(withTime.Format(MakeEntry(Level::Info, "uWSGI collector registered successfully")),
-            "time=\"2024-05-06T12:53:20Z\" level=info msg=\"uWSGI collector registered successfully\"\n");
+  EXPECT_EQ(
+      withTime.Format(MakeEntry(Level::Info, "uWSGI collector registered successfully")),
+      "time=\"2024-05-06T12:53:20Z\" level=info msg=\"uWSGI collector registered successfully\"\n");
   logger::TextFormatter noTime(true);
   EXPECT_EQ(noTime.Format(MakeEntry(Level::Info, "velkor version: 1.0.0\n")),
             "level=info msg=\"velkor version: 1.0.0\\n\"\n");
@@ -57,7 +58,8 @@ TEST(TextFormatter, ZoneOffsetInTime) {
   setenv("TZ", "Asia/Singapore", 1);
   tzset();
   logger::TextFormatter f;
-  EXPECT_EQ(f.Format(MakeEntry(Level::Debug, "m")), "time=\"2024-05-06T20:53:20+08:00\" level=debug msg=m\n");
+  EXPECT_EQ(f.Format(MakeEntry(Level::Debug, "m")),
+            "time=\"2024-05-06T20:53:20+08:00\" level=debug msg=m\n");
   setenv("TZ", "UTC", 1);
   tzset();
 }
@@ -68,11 +70,13 @@ TEST(TextFormatter, ColouredOnATerminal) {
   logger::TextFormatter f;
   auto e = MakeEntry(Level::Info, "uWSGI collector registered successfully");
   e.outputFd = slave;
-  EXPECT_EQ(f.Format(e), "\x1b[36mINFO\x1b[0m[0000] uWSGI collector registered successfully      \n");
+  EXPECT_EQ(f.Format(e),
+            "\x1b[36mINFO\x1b[0m[0000] uWSGI collector registered successfully      \n");
   auto w = MakeEntry(Level::Warning, "short\n");
   w.outputFd = slave;
   w.fields = {{"k", std::string("a b")}};
-  EXPECT_EQ(f.Format(w), "\x1b[33mWARN\x1b[0m[0000] short" + std::string(39, ' ') + "  \x1b[33mk\x1b[0m=\"a b\"\n");
+  EXPECT_EQ(f.Format(w), "\x1b[33mWARN\x1b[0m[0000] short" + std::string(39, ' ') +
+                             "  \x1b[33mk\x1b[0m=\"a b\"\n");
   logger::TextFormatter noTime(true);
   auto d = MakeEntry(Level::Debug, "d");
   d.outputFd = slave;

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "fake_server.h"
 #include "../capture_log.h"
+#include "fake_server.h"
 #include "prom/encode.h"
 #include "prom/registry.h"
 
@@ -27,10 +27,13 @@ class CollectorTest : public testlog::LoggedTest {
 };
 
 TEST_F(CollectorTest, FiveMetricsPerDomainAndFailingDomainsLeftOut) {
-  auto a = fake::Server::Unix(dir_ + "/a.sock", fake::Send(fake::Fixture("http-4w4t-2apps-cache.json")));
-  auto b = fake::Server::Unix(dir_ + "/b.sock", fake::Send(R"({"listen_queue": -2, "workers": []})"));
+  auto a =
+      fake::Server::Unix(dir_ + "/a.sock", fake::Send(fake::Fixture("http-4w4t-2apps-cache.json")));
+  auto b =
+      fake::Server::Unix(dir_ + "/b.sock", fake::Send(R"({"listen_queue": -2, "workers": []})"));
   metrics::Config cfg;
-  cfg.Sockets = {{"alpha", dir_ + "/a.sock"}, {"beta", dir_ + "/b.sock"}, {"gone", dir_ + "/gone.sock"}};
+  cfg.Sockets = {
+      {"alpha", dir_ + "/a.sock"}, {"beta", dir_ + "/b.sock"}, {"gone", dir_ + "/gone.sock"}};
   auto c = metrics::NewUwsgiCollector(log_, cfg);
   EXPECT_EQ(Scrape(c),
             "# HELP uwsgi_app_requests Number of requests processed by application\n"
@@ -68,26 +71,32 @@ TEST_F(CollectorTest, FiveMetricsPerDomainAndFailingDomainsLeftOut) {
 TEST_F(CollectorTest, WorkerIdIsThePositionNotTheIdField) {
   auto a = fake::Server::Unix(
       dir_ + "/a.sock",
-      fake::Send(R"({"workers": [{"id": 1, "requests": 10, "apps": [{"requests": 10}, {"requests": 5}]},
+      fake::Send(
+          R"({"workers": [{"id": 1, "requests": 10, "apps": [{"requests": 10}, {"requests": 5}]},
                                  {"id": 2, "requests": 7, "apps": [{"requests": 7}, {"requests": 3}]},
                                  {"id": 3}]})"));
   metrics::Config cfg;
   cfg.Sockets = {{"d", dir_ + "/a.sock"}};
   std::string text = Scrape(metrics::NewUwsgiCollector(log_, cfg));
   EXPECT_NE(text.find("uwsgi_app_requests{domain=\"d\"} 25\n"), std::string::npos);
-  EXPECT_NE(text.find("uwsgi_worker_requests{domain=\"d\",worker_id=\"0\"} 10\n"), std::string::npos);
-  EXPECT_NE(text.find("uwsgi_worker_requests{domain=\"d\",worker_id=\"2\"} 0\n"), std::string::npos);
+  EXPECT_NE(text.find("uwsgi_worker_requests{domain=\"d\",worker_id=\"0\"} 10\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("uwsgi_worker_requests{domain=\"d\",worker_id=\"2\"} 0\n"),
+            std::string::npos);
   EXPECT_EQ(text.find("worker_id=\"3\""), std::string::npos);
 }
 
 TEST_F(CollectorTest, AppSumPastTheIntegerRangeDoesNotWrap) {
   auto a = fake::Server::Unix(
       dir_ + "/a.sock",
-      fake::Send(R"({"workers": [{"apps": [{"requests": 9223372036854775807}, {"requests": 9223372036854775807}]}]})"));
+      fake::Send(
+          R"({"workers": [{"apps": [{"requests": 9223372036854775807}, {"requests": 9223372036854775807}]}]})"));
   metrics::Config cfg;
   cfg.Sockets = {{"d", dir_ + "/a.sock"}};
   std::string text = Scrape(metrics::NewUwsgiCollector(log_, cfg));
-  EXPECT_NE(text.find("uwsgi_app_requests{domain=\"d\"} 1.8446744073709552e+19\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("uwsgi_app_requests{domain=\"d\"} 1.8446744073709552e+19\n"),
+            std::string::npos)
+      << text;
 }
 
 TEST_F(CollectorTest, NoSocketsConfigured) {

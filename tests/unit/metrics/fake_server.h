@@ -76,7 +76,8 @@ class Server {
     return Server(fd, ntohs(a.sin_port), std::move(b));
   }
 
-  Server(Server&& o) noexcept : fd_(o.fd_), port_(o.port_), stop_(std::move(o.stop_)), thread_(std::move(o.thread_)) {
+  Server(Server&& o) noexcept
+      : fd_(o.fd_), port_(o.port_), stop_(std::move(o.stop_)), thread_(std::move(o.thread_)) {
     o.fd_ = -1;
   }
   ~Server() {

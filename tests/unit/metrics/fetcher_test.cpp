@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "fake_server.h"
 #include "../capture_log.h"
+#include "fake_server.h"
 
 namespace {
 
@@ -38,19 +38,23 @@ TEST_F(FetcherTest, UnixSocketDocument) {
   ASSERT_EQ(lines.size(), 4u) << out_->text;
   EXPECT_EQ(lines[0], "level=debug msg=\"Collecting metrics from socket: " + dir_ + "/s.sock\"");
   EXPECT_EQ(lines[1], "level=debug msg=\"Using Unix socket connection\"");
-  EXPECT_TRUE(lines[2].starts_with("level=debug msg=\"Received JSON data: {\\n\\t\\\"version\\\"")) << lines[2];
-  EXPECT_EQ(lines[3], "level=debug msg=\"Successfully parsed stats: version=2.0.21-debian, workers=2\"");
+  EXPECT_TRUE(lines[2].starts_with("level=debug msg=\"Received JSON data: {\\n\\t\\\"version\\\""))
+      << lines[2];
+  EXPECT_EQ(lines[3],
+            "level=debug msg=\"Successfully parsed stats: version=2.0.21-debian, workers=2\"");
 }
 
 TEST_F(FetcherTest, HttpDocumentAndItsDebugLines) {
-  auto srv = fake::Server::Tcp(fake::HttpAnswer("200 OK", fake::Fixture("http-4w4t-2apps-cache.json")));
+  auto srv =
+      fake::Server::Tcp(fake::HttpAnswer("200 OK", fake::Fixture("http-4w4t-2apps-cache.json")));
   std::string addr = "127.0.0.1:" + std::to_string(srv.port());
   auto s = Fetch(addr);
   ASSERT_TRUE(s) << s.error().What();
   EXPECT_EQ(s->Workers.size(), 4u);
   auto lines = Messages();
   ASSERT_EQ(lines.size(), 6u) << out_->text;
-  EXPECT_EQ(lines[1], "level=debug msg=\"Using HTTP client to fetch stats from: http://" + addr + "\"");
+  EXPECT_EQ(lines[1],
+            "level=debug msg=\"Using HTTP client to fetch stats from: http://" + addr + "\"");
   EXPECT_EQ(lines[2], "level=debug msg=\"Got HTTP response with status: 200 OK\"");
   EXPECT_EQ(lines[3], "level=debug msg=\"Received response body length: 7526 bytes\"");
 }
@@ -70,17 +74,21 @@ TEST_F(FetcherTest, UwsgiStyleHttpResponseWithoutLength) {
 TEST_F(FetcherTest, Failures) {
   // A regular file, a link to a live socket, a missing path.
   std::ofstream(dir_ + "/regular") << "x";
-  auto live = fake::Server::Unix(dir_ + "/live.sock", fake::Send(fake::Fixture("unix-2w-idle.json")));
+  auto live =
+      fake::Server::Unix(dir_ + "/live.sock", fake::Send(fake::Fixture("unix-2w-idle.json")));
   std::filesystem::create_symlink(dir_ + "/live.sock", dir_ + "/link.sock");
-  auto silent = fake::Server::Unix(dir_ + "/silent.sock", [](int) { std::this_thread::sleep_for(3500ms); });
+  auto silent =
+      fake::Server::Unix(dir_ + "/silent.sock", [](int) { std::this_thread::sleep_for(3500ms); });
   auto partial = fake::Server::Unix(dir_ + "/partial.sock", [](int fd) {
     fake::SendAll(fd, "{\"version\":");
     std::this_thread::sleep_for(3500ms);
   });
   auto empty = fake::Server::Tcp(fake::HttpAnswer("200 OK", ""));
-  auto notJson = fake::Server::Tcp(fake::HttpAnswer("500 Internal Server Error", std::string(1000, 'x')));
+  auto notJson =
+      fake::Server::Tcp(fake::HttpAnswer("500 Internal Server Error", std::string(1000, 'x')));
   auto short10 = fake::Server::Tcp(fake::HttpAnswer("404 Not Found", "not json!!"));
-  auto errorWithDoc = fake::Server::Tcp(fake::HttpAnswer("503 Service Unavailable", "{\"listen_queue\":3}"));
+  auto errorWithDoc =
+      fake::Server::Tcp(fake::HttpAnswer("503 Service Unavailable", "{\"listen_queue\":3}"));
   auto bare = fake::Server::Tcp(fake::Send(fake::Fixture("tcp-without-stats-http.bytes")));
   auto port = [](const fake::Server& s) { return "127.0.0.1:" + std::to_string(s.port()); };
 
@@ -90,14 +98,17 @@ TEST_F(FetcherTest, Failures) {
   } cases[] = {
       {dir_ + "/regular", "path is not a Unix socket: " + dir_ + "/regular"},
       {dir_ + "/missing", "socket does not exist: " + dir_ + "/missing"},
-      {dir_ + "/regular/below", "failed to check socket: stat " + dir_ + "/regular/below: Not a directory"},
+      {dir_ + "/regular/below",
+       "failed to check socket: stat " + dir_ + "/regular/below: Not a directory"},
       {dir_ + "/silent.sock", "received empty response from " + dir_ + "/silent.sock"},
-      {dir_ + "/partial.sock", "failed to read from socket " + dir_ + "/partial.sock: read: i/o timeout"},
+      {dir_ + "/partial.sock",
+       "failed to read from socket " + dir_ + "/partial.sock: read: i/o timeout"},
       {"/tmp/a:b.sock", "failed to connect to HTTP stats http:///tmp/a:b.sock: …"},
       {port(empty), "received empty response from http://" + port(empty)},
       {port(notJson), "failed to parse JSON from http://" + port(notJson) + ": invalid JSON: …"},
       {port(bare), "failed to connect to HTTP stats http://" + port(bare) +
-                       ": the server answered without an HTTP status line, as a uWSGI stats server started without "
+                       ": the server answered without an HTTP status line, as a uWSGI stats server "
+                       "started without "
                        "--stats-http does (use the socket's path or enable --stats-http)"},
       {"127.0.0.1:1", "failed to connect to HTTP stats http://127.0.0.1:1: …"},
   };
@@ -105,16 +116,20 @@ TEST_F(FetcherTest, Failures) {
     auto r = Fetch(c.address);
     ASSERT_FALSE(r) << c.address;
     if (c.error.ends_with("…"))
-      EXPECT_TRUE(r.error().What().starts_with(c.error.substr(0, c.error.size() - 3))) << r.error().What();
+      EXPECT_TRUE(r.error().What().starts_with(c.error.substr(0, c.error.size() - 3)))
+          << r.error().What();
     else
       EXPECT_EQ(r.error().What(), c.error);
   }
   // The preview is cut at exactly 200 bytes, in the debug line and the error.
   out_->text.clear();
   auto r = Fetch(port(notJson));
-  EXPECT_TRUE(r.error().What().ends_with("(received: " + std::string(200, 'x') + ")")) << r.error().What();
-  EXPECT_NE(out_->text.find("Received JSON data: " + std::string(200, 'x') + "\""), std::string::npos);
-  EXPECT_NE(out_->text.find("Got HTTP response with status: 500 Internal Server Error"), std::string::npos);
+  EXPECT_TRUE(r.error().What().ends_with("(received: " + std::string(200, 'x') + ")"))
+      << r.error().What();
+  EXPECT_NE(out_->text.find("Received JSON data: " + std::string(200, 'x') + "\""),
+            std::string::npos);
+  EXPECT_NE(out_->text.find("Got HTTP response with status: 500 Internal Server Error"),
+            std::string::npos);
   auto r10 = Fetch(port(short10));
   EXPECT_TRUE(r10.error().What().ends_with("(received: not json!!)")) << r10.error().What();
   // An error status with a valid document is accepted like a success.
@@ -142,10 +157,12 @@ TEST_F(FetcherTest, HttpTimeLimits) {
   auto t0 = std::chrono::steady_clock::now();
   auto r1 = Fetch("127.0.0.1:" + std::to_string(late.port()));
   ASSERT_FALSE(r1);
-  EXPECT_TRUE(r1.error().What().starts_with("failed to connect to HTTP stats")) << r1.error().What();
+  EXPECT_TRUE(r1.error().What().starts_with("failed to connect to HTTP stats"))
+      << r1.error().What();
   auto r2 = Fetch("127.0.0.1:" + std::to_string(slowBody.port()));
   ASSERT_FALSE(r2);
-  EXPECT_TRUE(r2.error().What().starts_with("failed to read HTTP response from")) << r2.error().What();
+  EXPECT_TRUE(r2.error().What().starts_with("failed to read HTTP response from"))
+      << r2.error().What();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 12s);
 }
 
@@ -165,10 +182,12 @@ TEST_F(FetcherTest, HugeDocumentsAreRefusedWithBoundedMemory) {
   });
   auto u = Fetch(dir_ + "/flood.sock");
   ASSERT_FALSE(u);
-  EXPECT_EQ(u.error().What(), "failed to read from socket " + dir_ + "/flood.sock: document larger than 67108864 bytes");
+  EXPECT_EQ(u.error().What(), "failed to read from socket " + dir_ +
+                                  "/flood.sock: document larger than 67108864 bytes");
   auto h = Fetch("127.0.0.1:" + std::to_string(httpFlood.port()));
   ASSERT_FALSE(h);
-  EXPECT_EQ(h.error().What(), "failed to read HTTP response from http://127.0.0.1:" + std::to_string(httpFlood.port()) +
+  EXPECT_EQ(h.error().What(), "failed to read HTTP response from http://127.0.0.1:" +
+                                  std::to_string(httpFlood.port()) +
                                   ": document larger than 67108864 bytes");
 }
 
@@ -178,7 +197,8 @@ TEST_F(FetcherTest, ServerDyingMidDocument) {
   });
   auto r = Fetch(dir_ + "/half.sock");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().What().starts_with("failed to parse JSON from " + dir_ + "/half.sock: invalid JSON: "))
+  EXPECT_TRUE(r.error().What().starts_with("failed to parse JSON from " + dir_ +
+                                           "/half.sock: invalid JSON: "))
       << r.error().What();
 }
 
@@ -206,7 +226,8 @@ TEST_F(FetcherTest, AddressFormsAndTheirUrls) {
   // Any other scheme, or the plain one in capitals, gets the prefix anyway.
   auto r = Fetch("HTTP://" + hp);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().What().starts_with("failed to connect to HTTP stats http://HTTP://" + hp)) << r.error().What();
+  EXPECT_TRUE(r.error().What().starts_with("failed to connect to HTTP stats http://HTTP://" + hp))
+      << r.error().What();
 }
 
 }  // namespace

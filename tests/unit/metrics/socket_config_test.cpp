@@ -17,7 +17,8 @@ TEST(SocketConfig, LoadCases) {
   } cases[] = {
       {"", true, {}, {}},
       {"port: 8080\naddress: x\n", true, {}, {}},
-      {"sockets:\n  a: /run/a.sock\n  b: 127.0.0.1:1717\nsocket_types:\n  a: unix\n  c: weird\n", true,
+      {"sockets:\n  a: /run/a.sock\n  b: 127.0.0.1:1717\nsocket_types:\n  a: unix\n  c: weird\n",
+       true,
        {{"a", "/run/a.sock"}, {"b", "127.0.0.1:1717"}},
        {{"a", "unix"}, {"c", "weird"}}},
       {"sockets:\n  n: 5\n", true, {{"n", "5"}}, {}},
@@ -37,7 +38,8 @@ TEST(SocketConfig, LoadCases) {
       EXPECT_EQ(cfg.Sockets, c.sockets) << c.yaml;
       EXPECT_EQ(cfg.SocketTypes, c.types) << c.yaml;
     } else {
-      EXPECT_TRUE(r.error().What().starts_with("failed to parse config file: ")) << r.error().What();
+      EXPECT_TRUE(r.error().What().starts_with("failed to parse config file: "))
+          << r.error().What();
       EXPECT_TRUE(cfg.Sockets.empty()) << c.yaml;
     }
   }
@@ -45,7 +47,8 @@ TEST(SocketConfig, LoadCases) {
   cfg.Sockets = {{"kept", "/x"}};
   auto missing = metrics::LoadConfigFromFile(dir + "/nope.yaml", cfg);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().What(), "failed to read config file: open " + dir + "/nope.yaml: No such file or directory");
+  EXPECT_EQ(missing.error().What(),
+            "failed to read config file: open " + dir + "/nope.yaml: No such file or directory");
   EXPECT_EQ(cfg.Sockets.size(), 1u);  // a file that cannot be read changes nothing
   std::filesystem::remove_all(dir);
 }

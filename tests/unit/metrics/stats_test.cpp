@@ -96,8 +96,10 @@ TEST(StatsDocument, AcceptedShapes) {
       {R"({"listen_queue": 6, "LISTEN_queue": 5})", 5, 0},
       {R"({"workers": null})", 0, 0},
       {R"({"listen_queue": null})", 0, 0},
-      {R"({"unknown": {"deep": [1, "x", null]}, "workers": [{"whatever": true, "apps": [{"x": 1}]}]})", 0, 1},
-      {R"({"workers": [{"cores": [{"req_info": {"request_start": 1, "a": "b"}, "vars": [1, "s", null, {"o": 1}]}]}]})", 0, 1},
+      {R"({"unknown": {"deep": [1, "x", null]}, "workers": [{"whatever": true, "apps": [{"x": 1}]}]})",
+       0, 1},
+      {R"({"workers": [{"cores": [{"req_info": {"request_start": 1, "a": "b"}, "vars": [1, "s", null, {"o": 1}]}]}]})",
+       0, 1},
       {R"({"listen_queue": 9223372036854775807})", INT64_MAX, 0},
       {R"({"listen_queue": -9223372036854775808})", INT64_MIN, 0},
       {R"({"locks": [{"a": 1}, {"b": null}]})", 0, 0},
@@ -141,7 +143,8 @@ TEST(StatsDocument, RejectedShapes) {
     EXPECT_FALSE(s) << json;
   }
   auto s = DecodeStats(R"({"workers": [{"requests": "1"}]})");
-  EXPECT_EQ(s.error().What(), "json: cannot unmarshal string into field Worker.requests of type int64");
+  EXPECT_EQ(s.error().What(),
+            "json: cannot unmarshal string into field Worker.requests of type int64");
 }
 
 TEST(StatsDocument, UnescapedQuoteFromUwsgiIsRejected) {

@@ -13,7 +13,8 @@ using prom::MetricType;
 // Yields a fixed set of metrics, in a scrambled order.
 class Fixed final : public prom::Collector {
  public:
-  explicit Fixed(std::vector<prom::Metric> m, bool describe = false) : metrics_(std::move(m)), describe_(describe) {}
+  explicit Fixed(std::vector<prom::Metric> m, bool describe = false)
+      : metrics_(std::move(m)), describe_(describe) {}
   void Describe(prom::DescSink& sink) override {
     if (describe_)
       for (const auto& m : metrics_) sink.Send(m.desc);
@@ -28,7 +29,8 @@ class Fixed final : public prom::Collector {
 };
 
 std::vector<prom::Metric> Sample() {
-  auto req = prom::NewDesc("uwsgi_worker_requests", "Number of requests processed by worker", {"domain", "worker_id"});
+  auto req = prom::NewDesc("uwsgi_worker_requests", "Number of requests processed by worker",
+                           {"domain", "worker_id"});
   auto lq = prom::NewDesc("uwsgi_listen_queue", "Length of listen queue", {"domain"});
   auto odd = prom::NewDesc("odd_help", "back\\slash\nnewline \"quoted\"", {"v"});
   return {
@@ -91,14 +93,20 @@ TEST(Exposition, GatheringErrorsAnswer500) {
     std::vector<prom::Metric> metrics;
     std::string body;
   } cases[] = {
-      {{prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"x"}), prom::MustNewConstMetric(d, MetricType::Gauge, 2, {"x"})},
-       "An error has occurred while serving metrics:\n\ncollected metric \"dup\" { label { name: \"l\" value: \"x\" } "
+      {{prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"x"}),
+        prom::MustNewConstMetric(d, MetricType::Gauge, 2, {"x"})},
+       "An error has occurred while serving metrics:\n\ncollected metric \"dup\" { label { name: "
+       "\"l\" value: \"x\" } "
        "gauge { value: 2 }} was collected before with the same name and label values\n"},
-      {{prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"x"}), prom::MustNewConstMetric(d, MetricType::Gauge, 2, {"x"}),
+      {{prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"x"}),
+        prom::MustNewConstMetric(d, MetricType::Gauge, 2, {"x"}),
         prom::MustNewConstMetric(other, MetricType::Gauge, 3, {"y"})},
-       "An error has occurred while serving metrics:\n\n2 error(s) occurred:\n* collected metric \"dup\" { label { "
-       "name: \"l\" value: \"x\" } gauge { value: 2 }} was collected before with the same name and label values\n* "
-       "collected metric dup label { name: \"l\" value: \"y\" } gauge { value: 3 } has help \"other help\" but should "
+       "An error has occurred while serving metrics:\n\n2 error(s) occurred:\n* collected metric "
+       "\"dup\" { label { "
+       "name: \"l\" value: \"x\" } gauge { value: 2 }} was collected before with the same name and "
+       "label values\n* "
+       "collected metric dup label { name: \"l\" value: \"y\" } gauge { value: 3 } has help "
+       "\"other help\" but should "
        "have \"h\"\n"},
   };
   for (const auto& c : cases) {
@@ -107,8 +115,8 @@ TEST(Exposition, GatheringErrorsAnswer500) {
     auto a = prom::ServeMetrics(reg, "", "gzip");
     EXPECT_EQ(a.status, 500);
     EXPECT_EQ(a.body, c.body);
-    std::vector<std::pair<std::string, std::string>> want = {{"Content-Type", "text/plain; charset=utf-8"},
-                                                             {"X-Content-Type-Options", "nosniff"}};
+    std::vector<std::pair<std::string, std::string>> want = {
+        {"Content-Type", "text/plain; charset=utf-8"}, {"X-Content-Type-Options", "nosniff"}};
     EXPECT_EQ(a.headers, want);
   }
 }
@@ -118,8 +126,10 @@ TEST(Exposition, ConstMetricChecks) {
   EXPECT_FALSE(prom::NewConstMetric(d, MetricType::Gauge, 1, {}));
   EXPECT_FALSE(prom::NewConstMetric(d, MetricType::Gauge, 1, {"\xff"}));
   EXPECT_FALSE(prom::NewConstMetric(prom::NewDesc("9bad", "h", {}), MetricType::Gauge, 1, {}));
-  EXPECT_FALSE(prom::NewConstMetric(prom::NewDesc("m", "h", {"__reserved"}), MetricType::Gauge, 1, {"v"}));
-  EXPECT_FALSE(prom::NewConstMetric(prom::NewDesc("m", "h", {"a", "a"}), MetricType::Gauge, 1, {"v", "w"}));
+  EXPECT_FALSE(
+      prom::NewConstMetric(prom::NewDesc("m", "h", {"__reserved"}), MetricType::Gauge, 1, {"v"}));
+  EXPECT_FALSE(
+      prom::NewConstMetric(prom::NewDesc("m", "h", {"a", "a"}), MetricType::Gauge, 1, {"v", "w"}));
   EXPECT_TRUE(prom::NewConstMetric(d, MetricType::Counter, 1, {"caf\xC3\xA9"}));
 }
 
@@ -136,7 +146,9 @@ TEST(Exposition, DelimitedProtobufRoundTrip) {
   prom::Registry reg;
   ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(Sample())));
   auto a = prom::ServeMetrics(
-      reg, "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited", "");
+      reg,
+      "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+      "");
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(a.body.data()),
                                             static_cast<int>(a.body.size()));
   std::vector<prom::Family> got;
@@ -163,14 +175,20 @@ TEST(Exposition, ProtobufTextForms) {
   ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(
       std::vector<prom::Metric>{prom::MustNewConstMetric(lq, MetricType::Gauge, 2, {"a"})})));
   auto compact = prom::ServeMetrics(
-      reg, "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text", "");
+      reg,
+      "application/"
+      "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
+      "");
   EXPECT_EQ(compact.body,
-            "name: \"uwsgi_listen_queue\" help: \"Length of listen queue\" type: GAUGE metric { label { name: "
+            "name: \"uwsgi_listen_queue\" help: \"Length of listen queue\" type: GAUGE metric { "
+            "label { name: "
             "\"domain\" value: \"a\" } gauge { value: 2 } }\n");
   auto text = prom::ServeMetrics(
-      reg, "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", "");
+      reg, "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+      "");
   EXPECT_EQ(text.body,
-            "name: \"uwsgi_listen_queue\"\nhelp: \"Length of listen queue\"\ntype: GAUGE\nmetric {\n  label {\n    "
+            "name: \"uwsgi_listen_queue\"\nhelp: \"Length of listen queue\"\ntype: GAUGE\nmetric "
+            "{\n  label {\n    "
             "name: \"domain\"\n    value: \"a\"\n  }\n  gauge {\n    value: 2\n  }\n}\n\n");
 }
 

@@ -19,35 +19,46 @@ TEST(Negotiate, AcceptHeaderPicksTheFormat) {
       {"", Format::Text, kText},
       {"text/plain", Format::Text, kText},
       {"text/plain;version=0.0.4", Format::Text, kText},
-      {"text/plain;version=1.0.0", Format::Text, kText},  // unknown version: falls through to the default
+      {"text/plain;version=1.0.0", Format::Text,
+       kText},  // unknown version: falls through to the default
       {"application/openmetrics-text; version=1.0.0", Format::Text, kText},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=0.7,"
        "text/plain;version=0.0.4;q=0.3",
        Format::ProtoDelimited, kDelim},
-      {"text/plain;q=0.3, application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+      {"text/plain;q=0.3, application/vnd.google.protobuf; "
+       "proto=io.prometheus.client.MetricFamily; "
        "encoding=delimited; q=0.7",
        Format::ProtoDelimited, kDelim},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text", Format::ProtoText,
+      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=text",
+       Format::ProtoText,
        "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=text; "
        "escaping=underscores"},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=compact-text",
        Format::ProtoCompact,
-       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; encoding=compact-text; "
+       "application/vnd.google.protobuf; proto=io.prometheus.client.MetricFamily; "
+       "encoding=compact-text; "
        "escaping=underscores"},
       {"text/plain;version=0.0.4;escaping=allow-utf-8", Format::Text,
        "text/plain; version=0.0.4; charset=utf-8; escaping=allow-utf-8"},
       {"text/plain;escaping=bogus", Format::Text, kText},
       // The last valid escaping among the entries walked, up to the deciding one.
-      {"application/json;escaping=dots;q=0.9, text/plain;escaping=values;q=0.5, */*;escaping=underscores;q=0.1",
+      {"application/json;escaping=dots;q=0.9, text/plain;escaping=values;q=0.5, "
+       "*/*;escaping=underscores;q=0.1",
        Format::Text, "text/plain; version=0.0.4; charset=utf-8; escaping=values"},
-      {"application/json;escaping=dots", Format::Text, "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
+      {"application/json;escaping=dots", Format::Text,
+       "text/plain; version=0.0.4; charset=utf-8; escaping=dots"},
       // At equal quality a concrete type comes before "*".
-      {"*/*, application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
+      {"*/*, "
+       "application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited",
        Format::ProtoDelimited, kDelim},
       // Lenient parsing: blanks, case of parameter names, bad q.
-      {"  Application/Vnd.Google.Protobuf ; PROTO=io.prometheus.client.MetricFamily ; Encoding=delimited ",
+      {"  Application/Vnd.Google.Protobuf ; PROTO=io.prometheus.client.MetricFamily ; "
+       "Encoding=delimited ",
        Format::ProtoDelimited, kDelim},
-      {"application/vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=bogus,"
+      {"application/"
+       "vnd.google.protobuf;proto=io.prometheus.client.MetricFamily;encoding=delimited;q=bogus,"
        "text/plain;q=0.1",
        Format::Text, kText},
       {",,;;//, =;", Format::Text, kText},

@@ -38,7 +38,8 @@ TEST(RateLimiter, RefillNeverPassesTheCapacity) {
   EXPECT_EQ((*l)->Tokens(), 0);
   // Tokens come back, one per tick, up to the capacity and no further.
   auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((*l)->Tokens() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while ((*l)->Tokens() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ((*l)->Tokens(), 4);
 }

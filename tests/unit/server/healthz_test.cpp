@@ -17,7 +17,8 @@ TEST(Healthz, BodyByteForByte) {
     EXPECT_EQ(w.Status(), 200);
     EXPECT_EQ(w.Body(), "{\"status\":\"ok\",\"message\":\"velkor is running normally.\"}\n");
     ASSERT_EQ(w.Headers().size(), 1u);
-    EXPECT_EQ(w.Headers()[0], (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
+    EXPECT_EQ(w.Headers()[0],
+              (std::pair<std::string, std::string>{"Content-Type", "application/json"}));
   }
 }
 
@@ -27,7 +28,8 @@ TEST(Healthz, HtmlSafeEscaping) {
   server::ResponseWriter w;
   s.healthzHandler(w, r);
   EXPECT_EQ(w.Body(),
-            "{\"status\":\"ok\",\"message\":\"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\\\"q\\\" is running normally.\"}\n");
+            "{\"status\":\"ok\",\"message\":\"a\\u003cb\\u003e\\u0026c\\u2028\\u2029\\\"q\\\" is "
+            "running normally.\"}\n");
 }
 
 TEST(Server, VersionDefaultsWhenEmpty) {
@@ -36,9 +38,11 @@ TEST(Server, VersionDefaultsWhenEmpty) {
 }
 
 TEST(Server, MetricsPathsThatCannotBeRoutes) {
-  for (const char* bad : {"", "metrics", "/", "/healthz", "/favicon.ico", "/a{b}", "/a b", "GET /x"})
+  for (const char* bad :
+       {"", "metrics", "/", "/healthz", "/favicon.ico", "/a{b}", "/a b", "GET /x"})
     EXPECT_TRUE(server::InvalidMetricsPath(bad)) << bad;
-  for (const char* ok : {"/metrics", "/stats/", "/a/b"}) EXPECT_FALSE(server::InvalidMetricsPath(ok)) << ok;
+  for (const char* ok : {"/metrics", "/stats/", "/a/b"})
+    EXPECT_FALSE(server::InvalidMetricsPath(ok)) << ok;
 }
 
 TEST(Server, MiddlewareThatRefusesStopsTheChain) {

@@ -11,7 +11,8 @@ namespace {
 using server::LandingPageConfig;
 
 server::LandingPageConfig Config() {
-  return LandingPageConfig{"", "velkor", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0"};
+  return LandingPageConfig{
+      "", "velkor", {{"/metrics", "Metrics"}, {"/healthz", "Health Check"}}, "1.0.0"};
 }
 
 TEST(LandingPage, Structure) {
@@ -22,13 +23,15 @@ TEST(LandingPage, Structure) {
   EXPECT_NE(page.find("<title>velkor</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>velkor</h1>"), std::string::npos);
   EXPECT_NE(page.find("<meta charset=\"UTF-8\">"), std::string::npos);
-  EXPECT_NE(page.find("<link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">"), std::string::npos);
+  EXPECT_NE(page.find("<link rel=\"icon\" type=\"image/x-icon\" href=\"/favicon.ico\">"),
+            std::string::npos);
   auto metrics = page.find("<li><a href=\"/metrics\">Metrics</a></li>");
   auto health = page.find("<li><a href=\"/healthz\">Health Check</a></li>");
   ASSERT_NE(metrics, std::string::npos);
   ASSERT_NE(health, std::string::npos);
   EXPECT_LT(metrics, health);
-  EXPECT_NE(page.find("<p class=\"version\">Version: 1.0.0</p>\n</body>\n</html>\n"), std::string::npos);
+  EXPECT_NE(page.find("<p class=\"version\">Version: 1.0.0</p>\n</body>\n</html>\n"),
+            std::string::npos);
   // The default stylesheet, written twice with the animations in force.
   EXPECT_NE(page.find("linear-gradient(45deg, #6e7dff, #00b5e2)"), std::string::npos);
   EXPECT_NE(page.find("@keyframes gradientShift"), std::string::npos);
@@ -64,7 +67,8 @@ TEST(LandingPage, TemplateErrors) {
   EXPECT_FALSE(server::RenderTemplate("t", "{{range .Links}}x", c));
   EXPECT_FALSE(server::RenderTemplate("t", "{{.Nope}}", c));
   EXPECT_FALSE(server::RenderTemplate("t", "{{end}}", c));
-  EXPECT_EQ(*server::RenderTemplate("t", "[{{range .Links}}{{.Text}};{{end}}]", c), "[Metrics;Health Check;]");
+  EXPECT_EQ(*server::RenderTemplate("t", "[{{range .Links}}{{.Text}};{{end}}]", c),
+            "[Metrics;Health Check;]");
 }
 
 TEST(LandingPage, OnlyTheRootPath) {
@@ -89,18 +93,20 @@ TEST(LandingPage, OnlyTheRootPath) {
 
 std::uint32_t U32(std::string_view b, std::size_t at) {
   return static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8 |
-         static_cast<std::uint8_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
+         static_cast<std::uint8_t>(b[at + 2]) << 16 |
+         static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + 3])) << 24;
 }
 std::uint16_t U16(std::string_view b, std::size_t at) {
-  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) | static_cast<std::uint8_t>(b[at + 1]) << 8);
+  return static_cast<std::uint16_t>(static_cast<std::uint8_t>(b[at]) |
+                                    static_cast<std::uint8_t>(b[at + 1]) << 8);
 }
 
 TEST(Favicon, IcoLayout) {
   std::string_view ico = server::kFaviconIco;
   ASSERT_EQ(ico.size(), 4286u);
-  EXPECT_EQ(U16(ico, 0), 0);   // reserved
-  EXPECT_EQ(U16(ico, 2), 1);   // icon
-  EXPECT_EQ(U16(ico, 4), 1);   // one image
+  EXPECT_EQ(U16(ico, 0), 0);  // reserved
+  EXPECT_EQ(U16(ico, 2), 1);  // icon
+  EXPECT_EQ(U16(ico, 4), 1);  // one image
   EXPECT_EQ(static_cast<std::uint8_t>(ico[6]), 32);
   EXPECT_EQ(static_cast<std::uint8_t>(ico[7]), 32);
   EXPECT_EQ(static_cast<std::uint8_t>(ico[8]), 0);
@@ -108,12 +114,12 @@ TEST(Favicon, IcoLayout) {
   EXPECT_EQ(U16(ico, 12), 32);
   EXPECT_EQ(U32(ico, 14), 4264u);
   EXPECT_EQ(U32(ico, 18), 22u);
-  EXPECT_EQ(U32(ico, 22), 40u);    // bitmap header size
-  EXPECT_EQ(U32(ico, 26), 32u);    // width
-  EXPECT_EQ(U32(ico, 30), 64u);    // twice the height
+  EXPECT_EQ(U32(ico, 22), 40u);  // bitmap header size
+  EXPECT_EQ(U32(ico, 26), 32u);  // width
+  EXPECT_EQ(U32(ico, 30), 64u);  // twice the height
   EXPECT_EQ(U16(ico, 34), 1);
   EXPECT_EQ(U16(ico, 36), 32);
-  EXPECT_EQ(U32(ico, 38), 0u);     // no compression
+  EXPECT_EQ(U32(ico, 38), 0u);  // no compression
   EXPECT_EQ(U32(ico, 42), 4096u);
   EXPECT_EQ(U32(ico, 46), 8504u);
   EXPECT_EQ(U32(ico, 50), 8504u);

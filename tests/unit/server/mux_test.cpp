@@ -12,7 +12,8 @@ std::shared_ptr<server::Handler> Named(const std::string& name) {
       [name](ResponseWriter& w, const HttpRequest&) { w.Write(name); });
 }
 
-std::pair<int, std::string> Serve(server::ServeMux& mux, const std::string& path, const std::string& query = "") {
+std::pair<int, std::string> Serve(server::ServeMux& mux, const std::string& path,
+                                  const std::string& query = "") {
   HttpRequest r;
   r.method = "GET";
   r.path = path;
@@ -82,8 +83,9 @@ TEST(CleanPath, Cases) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"", "/"},          {"a", "/a"},       {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"},
-               {"/a/../../b", "/b"}, {"/a/b/..", "/a"}, {"//", "/"},       {"/a/.", "/a"}};
+  } cases[] = {
+      {"", "/"},         {"a", "/a"}, {"/a//b", "/a/b"}, {"/a/./b/", "/a/b/"}, {"/a/../../b", "/b"},
+      {"/a/b/..", "/a"}, {"//", "/"}, {"/a/.", "/a"}};
   for (const auto& c : cases) EXPECT_EQ(server::CleanPath(c.in), c.want) << c.in;
 }
 

@@ -32,7 +32,8 @@ TEST(Duration, ParsesTheNotation) {
 }
 
 TEST(Duration, RefusesMalformedText) {
-  for (const char* text : {"", "s", "1", "10x", "1.s.", "--1s", "1s2", "2562047h47m16.854775808s", "abc", " 1s"}) {
+  for (const char* text :
+       {"", "s", "1", "10x", "1.s.", "--1s", "1s2", "2562047h47m16.854775808s", "abc", " 1s"}) {
     EXPECT_FALSE(ParseDuration(text)) << '"' << text << '"';
   }
   EXPECT_EQ(ParseDuration("10x").error().What(), "unknown unit \"x\" in duration \"10x\"");

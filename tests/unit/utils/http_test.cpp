@@ -5,7 +5,8 @@
 namespace {
 
 TEST(ValidateURI, AcceptsOnlyHttpAndHttps) {
-  for (const char* ok : {"http://localhost:9090/stats", "HTTPS://example.org", "http://[::1]:80/x?y"})
+  for (const char* ok :
+       {"http://localhost:9090/stats", "HTTPS://example.org", "http://[::1]:80/x?y"})
     EXPECT_TRUE(utils::ValidateURI(ok)) << ok;
 
   struct Case {
