@@ -1,6 +1,5 @@
 // velkor: a Prometheus exporter for uWSGI stats servers.
 #include <cstdio>
-#include <cstdlib>
 
 #include "config/config.h"
 #include "exporter/config.h"
@@ -22,13 +21,9 @@ int main(int argc, char** argv) {
   server::DeclareFlags();
 
   auto result = exporter::Run("velkor", VELKOR_VERSION);
-  int status = 0;
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().What().c_str());
-    status = 1;
+    return 1;
   }
-  // Threads may still be serving or fetching; end without running static
-  // destructors underneath them.
-  std::fflush(nullptr);
-  std::_Exit(status);
+  return 0;
 }

@@ -17,19 +17,27 @@ utils::Result<> Run(const std::string& name, const std::string& version) {
     log.Errorf("SetUp error: {}", ok.error().What());
     return ok;
   }
-  // The entry point does not wait for the serving task: the process ends
-  // when Run returns, so the task is left to end with it.
-  std::thread([s] {
+  std::jthread serving([&s] {
     if (auto ok = s->Run(); !ok) {
       logger::Log().Errorf("Run error: {}", ok.error().What());
       s->Error = ok.error();
     }
     s->Exit();
-  }).detach();
+  });
   s->ExitSignal.Wait();
   s->Stop();
+  serving.join();  // the stop has ended its listen loop
   log.Info("Exit exporter server completed");
-  if (s->Error) return std::unexpected(*s->Error);
+  auto error = s->Error;
+  if (s->StopTimedOut()) {
+    // A request the deadline cut off still waits on a stats server (up to its
+    // fetch limit) on the blocking pool, inside this Server. The process ends
+    // right after this returns, and that ends the request; destroying the
+    // Server would wait for it instead. So the Server is kept.
+    static auto* kept = new std::shared_ptr<server::Server>;
+    *kept = std::move(s);
+  }
+  if (error) return std::unexpected(*error);
   return {};
 }
 

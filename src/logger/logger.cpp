@@ -23,8 +23,9 @@ utils::Result<std::size_t> FdOutput::Write(std::string_view bytes) {
 }
 
 std::shared_ptr<Output> StderrOutput() {
-  static auto out = std::make_shared<FdOutput>(STDERR_FILENO);
-  return out;
+  // Process-wide objects are never torn down (see Log).
+  static auto* out = new std::shared_ptr<Output>(std::make_shared<FdOutput>(STDERR_FILENO));
+  return *out;
 }
 
 Logger::Logger()
@@ -67,8 +68,10 @@ void Logger::Emit(Level level, const std::source_location& where, std::string me
 }
 
 Logger& Log() {
-  static Logger instance;
-  return instance;
+  // Never torn down: a request cut off by the stop deadline may still log
+  // while the process exits.
+  static auto* instance = new Logger;
+  return *instance;
 }
 
 }  // namespace logger

@@ -27,8 +27,8 @@ utils::Result<SocketMap> DecodeMap(const YAML::Node& n, std::string_view key) {
 }  // namespace
 
 Config& SocketConfig() {
-  static Config config;
-  return config;
+  static auto* config = new Config;  // never torn down, like the collection logger
+  return *config;
 }
 
 utils::Result<> DecodeSocketConfig(const std::string& content, Config& into) {

@@ -9,8 +9,10 @@
 namespace metrics {
 
 logger::Logger& CollectionLog() {
-  static logger::Logger log;  // standard error, plain text with time
-  return log;
+  // Standard error, plain text with time. Never torn down, like every
+  // process-wide object: a collection cut off by the stop may outlive main.
+  static auto* log = new logger::Logger;
+  return *log;
 }
 
 void StartUp() {

@@ -33,11 +33,6 @@ class ResponseWriter {
   }
   // Called with the error text when the answer could not be sent.
   void OnWriteError(std::function<void(const std::string&)> f) { onWriteError_ = std::move(f); }
-  // Work that may wait on something slow (gathering the metrics): the
-  // connection runs it off the I/O threads, then sends the answer.
-  void Defer(std::function<void(ResponseWriter&)> work) { deferred_ = std::move(work); }
-  std::function<void(ResponseWriter&)> TakeDeferred() { return std::exchange(deferred_, nullptr); }
-
   int Status() const { return status_ == 0 ? 200 : status_; }
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
   std::string& Body() { return body_; }
@@ -48,15 +43,28 @@ class ResponseWriter {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   std::function<void(const std::string&)> onWriteError_;
-  std::function<void(ResponseWriter&)> deferred_;
 };
 
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Runs on an I/O thread: quick answers are written here; slow ones are
-  // handed over with ResponseWriter::Defer.
+  // Runs on an I/O thread, so it must not wait on anything slow.
   virtual void ServeHTTP(ResponseWriter& w, const HttpRequest& r) = 0;
+};
+
+// A handler whose answer waits on something slow (gathering the metrics).
+// Registered as such, so the connection runs Admit on its I/O thread, where a
+// cheap refusal (the rate limiter's 429) is answered at once, and Serve on the
+// blocking pool.
+class BlockingHandler : public Handler {
+ public:
+  // False when the request was answered here and goes no further.
+  virtual bool Admit(ResponseWriter& w, const HttpRequest& r) = 0;
+  virtual void Serve(ResponseWriter& w, const HttpRequest& r) = 0;
+  // Both steps on the calling thread.
+  void ServeHTTP(ResponseWriter& w, const HttpRequest& r) final {
+    if (Admit(w, r)) Serve(w, r);
+  }
 };
 
 // A handler from a function.

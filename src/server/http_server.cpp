@@ -37,10 +37,10 @@ struct Conn {
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(std::string a, std::shared_ptr<Handler> h) : address(std::move(a)), handler(std::move(h)) {}
+  Impl(std::string a, std::shared_ptr<ServeMux> m) : address(std::move(a)), mux(std::move(m)) {}
 
   std::string address;
-  std::shared_ptr<Handler> handler;
+  std::shared_ptr<ServeMux> mux;
   asio::io_context ioc;
   asio::thread_pool blocking{kBlockingThreads};
   tcp::acceptor acceptor{ioc};
@@ -130,16 +130,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
       ResponseWriter w;
       try {
-        handler->ServeHTTP(w, r);
-        if (auto work = w.TakeDeferred()) {
-          // Runs where waiting on stats servers holds up no I/O thread.
-          co_await asio::co_spawn(
-              blocking.get_executor(),
-              [&]() -> awaitable<void> {
-                work(w);
-                co_return;
-              },
-              use_awaitable);
+        auto route = mux->Dispatch(w, r);
+        if (route.blocking != nullptr) {
+          if (route.blocking->Admit(w, r)) {
+            // Served where waiting on stats servers holds up no I/O thread.
+            co_await asio::co_spawn(
+                blocking.get_executor(),
+                [&]() -> awaitable<void> {
+                  route.blocking->Serve(w, r);
+                  co_return;
+                },
+                use_awaitable);
+          }
+        } else if (route.handler) {
+          route.handler->ServeHTTP(w, r);
         }
       } catch (const std::exception&) {
         w = ResponseWriter();
@@ -200,13 +204,15 @@ utils::Result<std::pair<std::string, std::string>> SplitHostPort(const std::stri
   return std::pair{host, address.substr(colon + 1)};
 }
 
-HttpServer::HttpServer(std::string address, std::shared_ptr<Handler> handler)
-    : impl_(std::make_shared<Impl>(std::move(address), std::move(handler))) {}
+HttpServer::HttpServer(std::string address, std::shared_ptr<ServeMux> mux)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(mux))) {}
 
 HttpServer::~HttpServer() {
   impl_->ioc.stop();
   impl_->blocking.join();
 }
+
+boost::asio::io_context& HttpServer::Context() { return impl_->ioc; }
 
 utils::Result<> HttpServer::ListenAndServe() {
   Impl& s = *impl_;

@@ -105,41 +105,55 @@ void Redirect(ResponseWriter& w, const HttpRequest& r, const std::string& path) 
   }
 }
 
-void ServeMux::Handle(const std::string& pattern, std::shared_ptr<Handler> h) {
+void ServeMux::add(const std::string& pattern, Entry e) {
   if (!pattern.empty() && pattern.back() == '/')
-    subtree_[pattern] = std::move(h);
+    subtree_[pattern] = std::move(e);
   else
-    exact_[pattern] = std::move(h);
+    exact_[pattern] = std::move(e);
+}
+
+void ServeMux::Handle(const std::string& pattern, std::shared_ptr<Handler> h) {
+  add(pattern, {std::move(h), nullptr});
+}
+
+void ServeMux::HandleBlocking(const std::string& pattern, std::shared_ptr<BlockingHandler> h) {
+  BlockingHandler* raw = h.get();
+  add(pattern, {std::move(h), raw});
 }
 
 ServeMux::Route ServeMux::Resolve(const std::string& path) const {
   std::string clean = CleanPath(path);
-  if (clean != path) return {nullptr, clean};
-  if (auto it = exact_.find(path); it != exact_.end()) return {it->second, {}};
-  if (subtree_.count(path + "/") != 0 && exact_.count(path) == 0) return {nullptr, path + "/"};
+  if (clean != path) return {nullptr, nullptr, clean};
+  if (auto it = exact_.find(path); it != exact_.end())
+    return {it->second.handler, it->second.blocking, {}};
+  if (subtree_.count(path + "/") != 0 && exact_.count(path) == 0)
+    return {nullptr, nullptr, path + "/"};
   // The longest subtree pattern that is a prefix of the path.
-  std::shared_ptr<Handler> best;
+  const Entry* best = nullptr;
   std::size_t bestLen = 0;
-  for (const auto& [pattern, h] : subtree_) {
+  for (const auto& [pattern, e] : subtree_) {
     if (pattern.size() > bestLen && path.compare(0, pattern.size(), pattern) == 0) {
-      best = h;
+      best = &e;
       bestLen = pattern.size();
     }
   }
-  return {best, {}};
+  if (best == nullptr) return {};
+  return {best->handler, best->blocking, {}};
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
+ServeMux::Route ServeMux::Dispatch(ResponseWriter& w, const HttpRequest& r) const {
   Route route = Resolve(r.path);
   if (!route.redirect.empty()) {
     Redirect(w, r, route.redirect);
-    return;
-  }
-  if (!route.handler) {
+    route.handler = nullptr;
+  } else if (!route.handler) {
     HttpError(w, "404 page not found", 404);
-    return;
   }
-  route.handler->ServeHTTP(w, r);
+  return route;
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
+  if (auto route = Dispatch(w, r); route.handler) route.handler->ServeHTTP(w, r);
 }
 
 }  // namespace server

@@ -17,18 +17,30 @@ namespace server {
 class ServeMux final : public Handler {
  public:
   void Handle(const std::string& pattern, std::shared_ptr<Handler> h);
+  // A route whose Serve runs on the blocking pool (see BlockingHandler).
+  void HandleBlocking(const std::string& pattern, std::shared_ptr<BlockingHandler> h);
+  // Answers on the calling thread, blocking routes included.
   void ServeHTTP(ResponseWriter& w, const HttpRequest& r) override;
 
   // What a request for path would get: a handler, or a redirect target.
   struct Route {
     std::shared_ptr<Handler> handler;
-    std::string redirect;  // path to redirect to, when not empty
+    BlockingHandler* blocking = nullptr;  // the same handler, when it was registered blocking
+    std::string redirect;                 // path to redirect to, when not empty
   };
   Route Resolve(const std::string& path) const;
+  // Resolve, with the redirect or the 404 already written when there is no
+  // handler to call.
+  Route Dispatch(ResponseWriter& w, const HttpRequest& r) const;
 
  private:
-  std::map<std::string, std::shared_ptr<Handler>> exact_;
-  std::map<std::string, std::shared_ptr<Handler>> subtree_;
+  struct Entry {
+    std::shared_ptr<Handler> handler;
+    BlockingHandler* blocking = nullptr;
+  };
+  void add(const std::string& pattern, Entry e);
+  std::map<std::string, Entry> exact_;
+  std::map<std::string, Entry> subtree_;
 };
 
 // The clean form of a path: leading "/", no repeated "/", no "." or ".."

@@ -17,7 +17,6 @@
 #include "server/mux.h"
 #include "server/ratelimit_middleware.h"
 #include "utils/flags.h"
-#include "utils/signal.h"
 
 namespace server {
 
@@ -76,17 +75,19 @@ utils::Result<> Server::setupHttpServer() {
   auto& log = logger::Log();
   exporter::RegisterPrometheus(*promReg);
   auto mux = std::make_shared<ServeMux>();
-  auto self = shared_from_this();
+  // The Server owns the HTTP server and through it the routes, so the routes
+  // refer to it without owning it.
   mux->Handle("/healthz",
               std::make_shared<HandlerFunction>(
-                  [self](ResponseWriter& w, const HttpRequest& r) { self->healthzHandler(w, r); }));
+                  [this](ResponseWriter& w, const HttpRequest& r) { healthzHandler(w, r); }));
   if (auto why = InvalidMetricsPath(CommonConfig.MetricsPath)) {
     auto err =
         utils::Error(fmt::format("invalid metricsPath \"{}\": {}", CommonConfig.MetricsPath, *why));
     log.Errorf("Failed to register the metrics path: {}", err.What());
     return std::unexpected(err);
   }
-  mux->Handle(CommonConfig.MetricsPath, self);
+  mux->HandleBlocking(CommonConfig.MetricsPath,
+                      std::shared_ptr<BlockingHandler>(std::shared_ptr<void>(), this));
   if (useRatelimit) {
     std::shared_ptr<ratelimit::RateLimiter> limiter;
     auto built = ratelimit::NewRateLimiter(rateLimitInterval, rateLimitSize);
@@ -136,14 +137,10 @@ utils::Result<> Server::SetUp() {
 
 utils::Result<> Server::Run() {
   auto& log = logger::Log();
-  auto self = shared_from_this();
-  // The watch waits on its own task, but subscribes here, before the lines
-  // below tell anybody that the server runs.
-  utils::SubscribeSignals();
-  // The signal watch lives as long as the process; it ends after the first signal.
-  std::thread([self] { utils::HandleSignals([self] { self->Exit(); }); }).detach();
-  log.Infof("{} sucessfully setup. SetUp running.", Name);
-  log.Infof("Runing  {}", Name);
+  // Subscribed here, before the lines below tell anybody that the server runs.
+  signals = utils::HandleSignals(server->Context(), [this] { Exit(); });
+  log.Infof("{} sucessfully setup. SetUp running.", Name);  // the spelling is kept on purpose
+  log.Infof("Runing  {}", Name);  // spelling and two blanks kept on purpose
   if (auto ok = server->ListenAndServe(); !ok) {
     log.Errorf("ListenAndServe Error: {}\n", ok.error().What());
     return ok;
@@ -164,10 +161,11 @@ void Server::Stop() {
     return;
   }
   auto outcome = server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  if (outcome == HttpServer::ShutdownOutcome::Completed)
-    log.Info("Server gracefully stopped");
-  else
+  stopTimedOut_ = outcome == HttpServer::ShutdownOutcome::TimedOut;
+  if (stopTimedOut_)
     log.Warn("Server shutdown timed out");
+  else
+    log.Info("Server gracefully stopped");
 }
 
 void Server::Use(std::initializer_list<HandlerFunc> fs) {
@@ -178,20 +176,20 @@ Request Server::createRequest(ResponseWriter& w, const HttpRequest& r) {
   return NewRequest(r, w, handlers);
 }
 
-void Server::ServeHTTP(ResponseWriter& w, const HttpRequest& r) {
+bool Server::Admit(ResponseWriter& w, const HttpRequest& r) {
   Request req = createRequest(w, r);
   for (const auto& h : req.handlers) {
     h(req);
-    if (req.Error) return;
+    if (req.Error) return false;
   }
-  // Gathering waits on the stats servers: it runs off the I/O threads.
-  w.Defer([reg = promReg, accept = std::string(r.Header("Accept")),
-           encoding = std::string(r.Header("Accept-Encoding"))](ResponseWriter& out) {
-    prom::Answer a = prom::ServeMetrics(*reg, accept, encoding);
-    for (auto& [k, v] : a.headers) out.SetHeader(std::move(k), std::move(v));
-    out.WriteHeader(a.status);
-    out.Write(a.body);
-  });
+  return true;
+}
+
+void Server::Serve(ResponseWriter& w, const HttpRequest& r) {
+  prom::Answer a = prom::ServeMetrics(*promReg, r.Header("Accept"), r.Header("Accept-Encoding"));
+  for (auto& [k, v] : a.headers) w.SetHeader(std::move(k), std::move(v));
+  w.WriteHeader(a.status);
+  w.Write(a.body);
 }
 
 }  // namespace server

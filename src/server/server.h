@@ -3,8 +3,9 @@
 // serving, exit and the graceful stop.
 //
 // Thread safety: every field is written by the main thread before serving
-// starts, except Error (written by the serving task before it raises
-// ExitSignal) and the once-only guard. Exit may be called from any thread.
+// starts, except Error and signals (written by the serving task, which the
+// main thread joins before it reads them) and the once-only guard. Exit may be
+// called from any thread.
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,10 +20,11 @@
 #include "server/http_server.h"
 #include "server/request.h"
 #include "utils/error.h"
+#include "utils/signal.h"
 
 namespace server {
 
-class Server final : public Handler, public std::enable_shared_from_this<Server> {
+class Server final : public BlockingHandler {
  public:
   Server(std::string name, std::string version);
 
@@ -36,16 +38,21 @@ class Server final : public Handler, public std::enable_shared_from_this<Server>
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<HttpServer> server;
+  utils::SignalWatch signals;  // declared after server: ends before its io_context
 
   void PrintVersion();
   [[nodiscard]] utils::Result<> SetUp();
   [[nodiscard]] utils::Result<> Run();
   void Exit();
   void Stop();
+  // After Stop: requests were still running when its deadline passed.
+  bool StopTimedOut() const { return stopTimedOut_; }
   const std::string& getName() const { return Name; }
 
-  // The metrics path: the middleware chain, then the exposition.
-  void ServeHTTP(ResponseWriter& w, const HttpRequest& r) override;
+  // The metrics path (ServeHTTP runs both): the middleware chain on the I/O
+  // thread, then the exposition on the blocking pool.
+  bool Admit(ResponseWriter& w, const HttpRequest& r) override;
+  void Serve(ResponseWriter& w, const HttpRequest& r) override;
   void Use(std::initializer_list<HandlerFunc> fs);
   Request createRequest(ResponseWriter& w, const HttpRequest& r);
   void healthzHandler(ResponseWriter& w, const HttpRequest& r);
@@ -55,6 +62,9 @@ class Server final : public Handler, public std::enable_shared_from_this<Server>
   void loadConfig();
   [[nodiscard]] utils::Result<> setupLog();
   [[nodiscard]] utils::Result<> setupHttpServer();
+
+ private:
+  bool stopTimedOut_ = false;
 };
 
 std::shared_ptr<Server> NewServer(std::string name, std::string version);

@@ -55,8 +55,7 @@ TEST(Server, MiddlewareThatRefusesStopsTheChain) {
           [&](server::Request&) { ++second; }});
   server::HttpRequest req;
   server::ResponseWriter w;
-  s->ServeHTTP(w, req);
-  EXPECT_FALSE(w.TakeDeferred());  // refused: nothing left to gather
+  EXPECT_FALSE(s->Admit(w, req));  // refused: nothing left to gather
   EXPECT_EQ(second, 0);
   EXPECT_EQ(w.Status(), 418);
   EXPECT_EQ(w.Body(), "no");
