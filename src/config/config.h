@@ -1,5 +1,5 @@
 #pragma once
-// The scrape settings and their flags.
+// The scrape settings, and the generic reader of the YAML files (yaml.h).
 #include <string>
 
 namespace config {
@@ -9,15 +9,9 @@ struct Settings {
   bool Insecure = false;  // "insecure"
 };
 
-// Flag values, holding their defaults until the command line is parsed.
-extern std::string scrapeUri;
-extern bool insecure;
-
-// Start-up step: declares --scrape_uri/-s and --insecure.
-void DeclareFlags();
-
-// After parsing: overrides ScrapeUri from the flag (with its info line) and
-// reports an invalid scrape URI or insecure mode at warning level.
-void ApplyFlags(Settings& settings);
+// After parsing: overrides ScrapeUri with the --scrape_uri value when one was
+// given (with its info line), and reports an invalid scrape URI or insecure
+// mode (file or flag) at warning level.
+void ApplyFlags(Settings& settings, const std::string& scrapeUriFlag, bool insecureFlag);
 
 }  // namespace config

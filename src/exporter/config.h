@@ -1,19 +1,23 @@
 #pragma once
-// The exporter's configuration: built-in defaults overlaid by the YAML file
-// named by --config.
-#include <yaml-cpp/yaml.h>
-
+// Every option of the program: the command line's flags and the keys of the
+// YAML files, with their defaults. They are declared in one place
+// (options.cpp), parsed once and read once per start, and handed to the
+// modules that use them.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/config.h"
+#include "config/yaml.h"
 #include "logger/config.h"
+#include "utils/duration.h"
 #include "utils/error.h"
 
 namespace exporter {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/varn-exporter/velkor.yaml";
 
+// What the file named by --config sets.
 struct Config {
   logger::Config Logging;   // "log"
   std::string Address;      // "address"
@@ -24,29 +28,58 @@ struct Config {
 // level "debug", "/var/log/exporter.log", "10MB", 168h, 127.0.0.1:8080, "/metrics".
 const Config& DefaultConfig();
 
-// The --config flag's value.
-extern std::string configFile;
+// The command line's values, holding their defaults until it is parsed.
+struct Flags {
+  std::string ScrapeUri;                               // -s, --scrape_uri
+  bool Insecure = false;                               // --insecure: recorded only
+  std::string ConfigFile = kDefaultConfigPath;         // -c, --config
+  utils::Duration RateLimitInterval = utils::kSecond;  // --rate_limit_interval
+  std::int64_t RateLimitSize = 100;                    // --rate_limit_size
+  bool UseRatelimit = false;                           // --use_ratelimit
+};
 
-// Start-up step: gives the help flag its short letter, declares --config/-c,
-// and creates the process-wide collector Registry.
-void StartUp();
+// The process's arguments as main received them.
+struct CommandLine {
+  std::string Program = "velkor";  // the last element of the path it was started by
+  std::vector<std::string> Args;   // the arguments after it
+};
+CommandLine ReadCommandLine(int argc, char** argv);
 
-// Overlays cfg with the first YAML document of content. Absent keys keep
-// their value, keys of other readers are ignored, an empty value sets the
-// field to empty or zero. A value of the wrong type is an error, but every
-// other key is still applied. A syntax error changes nothing.
+// What the parser made of the arguments (the program path left out).
+struct ParsedFlags {
+  Flags flags;
+  // -1: parsed, carry on. Otherwise the process ends with this status after
+  // text goes to standard error: 0 with the usage for --help, 1 with
+  // "<program>: error: <reason>, try --help".
+  int exitStatus = -1;
+  std::string text;
+};
+ParsedFlags ParseFlags(const std::string& program, const std::vector<std::string>& args);
+
+// The file named by --config, read once per start.
+struct ConfigFile {
+  std::string Path;
+  bool Exists = false;                 // its status could be read
+  utils::Result<std::string> Content;  // or why it could not be read
+};
+ConfigFile ReadConfigFile(const std::string& path);
+
+// Overlays cfg with the first YAML document of content, by the rules of
+// config::Decode. A syntax error changes nothing.
 [[nodiscard]] utils::Result<> DecodeConfig(const std::string& content, Config& cfg);
+// The same for the scrape settings. With requireDocument, a content without
+// any document (empty, or only comments) is the error "EOF".
 [[nodiscard]] utils::Result<> DecodeSettings(const std::string& content, config::Settings& s,
                                              bool requireDocument);
 
-// Fills target from the file named by --config.
-[[nodiscard]] utils::Result<> Unpack(config::Settings& target);
+// The keys "sockets" and "socket_types" of the socket search list's files.
+std::vector<config::Key> SocketKeys(config::TextMap& sockets, config::TextMap& socketTypes);
 
-// Loads the first YAML document (a Null node when there is none). Control
-// characters and malformed UTF-8 are refused before parsing.
-[[nodiscard]] utils::Result<YAML::Node> LoadYaml(const std::string& content);
+// Fills target from the file named by --config, with the log lines of a
+// missing or unreadable file.
+[[nodiscard]] utils::Result<> Unpack(const ConfigFile& file, config::Settings& target);
 
-// Reads a whole file; the error names the operation and the path.
-[[nodiscard]] utils::Result<std::string> ReadFile(const std::string& path);
+// Start-up step: creates the process-wide collector Registry.
+void StartUp();
 
 }  // namespace exporter

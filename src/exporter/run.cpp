@@ -8,10 +8,10 @@
 
 namespace exporter {
 
-utils::Result<> Run(const std::string& name, const std::string& version) {
+utils::Result<> Run(const std::string& name, const std::string& version, CommandLine args) {
   logger::InitDefaultLog();
   auto& log = logger::Log();
-  auto s = server::NewServer(name, version);
+  auto s = server::NewServer(name, version, std::move(args));
   s->PrintVersion();
   if (auto ok = s->SetUp(); !ok) {
     log.Errorf("SetUp error: {}", ok.error().What());

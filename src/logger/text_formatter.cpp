@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "utils/utf8.h"
+
 namespace logger {
 namespace {
 
@@ -15,31 +17,6 @@ const auto kProgramStart = std::chrono::steady_clock::now();
 bool IsBare(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
-// or length 0 for an invalid sequence.
-std::pair<char32_t, int> DecodeRune(std::string_view s, std::size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
-  auto at = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[k]) & 0x3F);
-  };
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(i + 1)) return {((b0 & 0x1FU) << 6) | at(i + 1), 2};
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    char32_t r = ((b0 & 0x0FU) << 12) | (at(i + 1) << 6) | at(i + 2);
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {0, 0};
-    return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    char32_t r = ((b0 & 0x07U) << 18) | (at(i + 1) << 12) | (at(i + 2) << 6) | at(i + 3);
-    if (r < 0x10000 || r > 0x10FFFF) return {0, 0};
-    return {r, 4};
-  }
-  return {0, 0};
 }
 
 // Printable in the sense of letters, marks, numbers, punctuation, symbols and
@@ -101,7 +78,7 @@ std::string FieldString(const formatter::FieldValue& v) {
 std::size_t RuneCount(std::string_view s) {
   std::size_t n = 0;
   for (std::size_t i = 0; i < s.size();) {
-    auto [r, len] = DecodeRune(s, i);
+    auto [r, len] = utils::DecodeRune(s, i);
     i += len == 0 ? 1 : static_cast<std::size_t>(len);
     ++n;
   }
@@ -117,7 +94,7 @@ std::string QuoteValue(std::string_view value) {
 
   std::string out = "\"";
   for (std::size_t i = 0; i < value.size();) {
-    auto [r, len] = DecodeRune(value, i);
+    auto [r, len] = utils::DecodeRune(value, i);
     if (len == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(value[i]));
       ++i;

@@ -17,24 +17,12 @@
 #include <memory>
 #include <mutex>
 
+#include "utils/file.h"
+
 namespace metrics {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 int MillisLeft(SteadyClock::time_point deadline) {
   auto left =
@@ -57,13 +45,13 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
     return std::unexpected(UnixFailure{true, "socket path too long"});
   std::memcpy(addr.sun_path, path.data(), path.size());
 
-  Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (fd.get() < 0)
+  utils::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (fd.Get() < 0)
     return std::unexpected(UnixFailure{true, std::string("socket: ") + std::strerror(errno)});
   auto connect = [&] {
     int rc;
     do {
-      rc = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+      rc = ::connect(fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     } while (rc != 0 && errno == EINTR);
     return rc;
   };
@@ -76,14 +64,14 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
     auto left = std::chrono::milliseconds(MillisLeft(deadline));
     tv.tv_sec = static_cast<time_t>(left.count() / 1000);
     tv.tv_usec = static_cast<suseconds_t>((left.count() % 1000) * 1000);
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
     if (connect() != 0) {
       if (errno == EAGAIN || errno == EINPROGRESS)
         return std::unexpected(UnixFailure{true, "connect: i/o timeout"});
       return std::unexpected(UnixFailure{true, std::string("connect: ") + std::strerror(errno)});
     }
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+    ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
   }
 
   // The server writes as soon as it accepts: wait for data, then read until
@@ -91,7 +79,7 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
   std::string body;
   constexpr std::size_t kChunk = 64 * 1024;
   while (true) {
-    pollfd p{fd.get(), POLLIN, 0};
+    pollfd p{fd.Get(), POLLIN, 0};
     int ready = ::poll(&p, 1, MillisLeft(deadline));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -111,7 +99,7 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
       // the decoder's padding, so the document is parsed where it lies.
       body.resize_and_overwrite(have + kChunk + simdjson::SIMDJSON_PADDING,
                                 [&](char* p, std::size_t) {
-                                  n = ::read(fd.get(), p + have, kChunk);
+                                  n = ::read(fd.Get(), p + have, kChunk);
                                   return have + static_cast<std::size_t>(n > 0 ? n : 0);
                                 });
       if (n > 0) {

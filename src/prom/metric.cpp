@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "utils/utf8.h"
+
 namespace prom {
 namespace {
 
@@ -31,29 +33,6 @@ bool IsValidLabelName(std::string_view name) {
     if (!(IsAlpha(c) || c == '_' || (i > 0 && IsDigit(c)))) return false;
   }
   return name.substr(0, 2) != "__";  // reserved for internal use
-}
-
-bool IsValidUtf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80                   ? 1
-                      : (c >= 0xC2 && c <= 0xDF) ? 2
-                      : (c >= 0xE0 && c <= 0xEF) ? 3
-                      : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    if (len == 3) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
-    } else if (len == 4) {
-      auto c1 = static_cast<unsigned char>(s[i + 1]);
-      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variableLabels)
@@ -95,7 +74,7 @@ utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type, doubl
   Metric m{desc, type, value, {}};
   m.labels.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!IsValidUtf8(labelValues[i]))
+    if (!utils::IsValidUtf8(labelValues[i]))
       return utils::Fail(fmt::format("label value \"{}\" is not valid UTF-8", labelValues[i]));
     m.labels.push_back({names[i], labelValues[i]});
   }

@@ -76,6 +76,5 @@ class Collector {
 
 bool IsValidMetricName(std::string_view name);
 bool IsValidLabelName(std::string_view name);
-bool IsValidUtf8(std::string_view s);
 
 }  // namespace prom

@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "utils/utf8.h"
+
 namespace prom {
 namespace {
 
@@ -63,7 +65,7 @@ std::optional<utils::Error> Check(const std::string& name, const pb::Metric& pm,
       return utils::Error(
           fmt::format("collected metric \"{}\" {{ {}}} has a label with an invalid name: {}", name,
                       pm.ShortDebugString(), lp.name()));
-    if (!IsValidUtf8(lp.value()))
+    if (!utils::IsValidUtf8(lp.value()))
       return utils::Error(fmt::format(
           "collected metric \"{}\" {{ {}}} has a label named \"{}\" whose value is not utf8", name,
           pm.ShortDebugString(), lp.name()));

@@ -1,26 +1,16 @@
 #include "server/ratelimit_middleware.h"
 
 #include "logger/log.h"
-#include "utils/flags.h"
 
 namespace server {
 
-utils::Duration rateLimitInterval = utils::kSecond;
-std::int64_t rateLimitSize = 100;
-bool useRatelimit = false;
-
-void DeclareFlags() {
-  auto& app = utils::CommandLine();
-  utils::AddDurationFlag(app, "--rate_limit_interval", rateLimitInterval, "rate limit interval");
-  app.add_option("--rate_limit_size", rateLimitSize, "rate limit size")->capture_default_str();
-  app.add_flag("--use_ratelimit", useRatelimit, "use rate limit");
-}
-
-HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter) {
+HandlerFunc Ratelimit(std::shared_ptr<ratelimit::RateLimiter> limiter, utils::Duration interval,
+                      std::int64_t size) {
   auto& log = logger::Log();
   log.Info("ratelimit middleware init");
+  // The line break at the end is kept on purpose.
   log.Debugf("ratelimit middleware init rateLimitInterval: {}, rateLimitSize: {}\n",
-             utils::FormatDuration(rateLimitInterval), rateLimitSize);
+             utils::FormatDuration(interval), size);
   if (!limiter) {
     log.Warn("The metrics path is not rate-limited: the rate limiter could not be built");
     return [](Request&) {};

@@ -16,38 +16,49 @@
 #include "server/landpage.h"
 #include "server/mux.h"
 #include "server/ratelimit_middleware.h"
-#include "utils/flags.h"
 
 namespace server {
 
-Server::Server(std::string name, std::string version)
+Server::Server(std::string name, std::string version, exporter::CommandLine args)
     : Name(std::move(name)),
       Version(version.empty() ? "1.0.0" : std::move(version)),
       CommonConfig(exporter::DefaultConfig()),
-      promReg(std::make_shared<prom::Registry>()) {}
+      promReg(std::make_shared<prom::Registry>()),
+      Arguments(std::move(args)) {}
 
-std::shared_ptr<Server> NewServer(std::string name, std::string version) {
-  return std::make_shared<Server>(std::move(name), std::move(version));
+std::shared_ptr<Server> NewServer(std::string name, std::string version,
+                                  exporter::CommandLine args) {
+  return std::make_shared<Server>(std::move(name), std::move(version), std::move(args));
 }
 
+// The line break at the end of the text is kept on purpose, as in the other
+// messages that carry one.
 void Server::PrintVersion() { logger::Log().Infof("{} version: {}\n", Name, Version); }
 
-void Server::parse() { utils::ParseCommandLine(); }
+void Server::parse() {
+  auto parsed = exporter::ParseFlags(Arguments.Program, Arguments.Args);
+  if (parsed.exitStatus >= 0) {
+    std::fputs(parsed.text.c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(parsed.exitStatus);
+  }
+  Options = std::move(parsed.flags);
+}
 
 void Server::loadConfig() {
   auto& log = logger::Log();
-  auto content = exporter::ReadFile(exporter::configFile);
-  if (!content) {
-    log.Errorf("Failed to read config file: {}", content.error().What());
+  File = exporter::ReadConfigFile(Options.ConfigFile);
+  if (!File.Content) {
+    log.Errorf("Failed to read config file: {}", File.Content.error().What());
     log.Info("Use default config");
     return;
   }
-  if (auto ok = exporter::DecodeConfig(*content, CommonConfig); !ok) {
+  if (auto ok = exporter::DecodeConfig(*File.Content, CommonConfig); !ok) {
     log.Errorf("Failed to parse config file: {}", ok.error().What());
     log.Info("Use default config");
     return;
   }
-  log.Infof("Loaded config file from: {}", exporter::configFile);
+  log.Infof("Loaded config file from: {}", File.Path);
   log.Info("CommonConfig file loaded");
 }
 
@@ -88,14 +99,14 @@ utils::Result<> Server::setupHttpServer() {
   }
   mux->HandleBlocking(CommonConfig.MetricsPath,
                       std::shared_ptr<BlockingHandler>(std::shared_ptr<void>(), this));
-  if (useRatelimit) {
+  if (Options.UseRatelimit) {
     std::shared_ptr<ratelimit::RateLimiter> limiter;
-    auto built = ratelimit::NewRateLimiter(rateLimitInterval, rateLimitSize);
+    auto built = ratelimit::NewRateLimiter(Options.RateLimitInterval, Options.RateLimitSize);
     if (built)
       limiter = std::move(*built);
     else
       log.Errorf("ratelimit middleware init error: {}", built.error().What());
-    Use({Ratelimit(limiter)});
+    Use({Ratelimit(limiter, Options.RateLimitInterval, Options.RateLimitSize)});
   }
   std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr).c_str(),
@@ -127,11 +138,11 @@ utils::Result<> Server::SetUp() {
     log.Errorf("SetUp error: {}", ok.error().What());
     return ok;
   }
-  if (auto ok = exporter::Unpack(ExporterConfig); !ok) {
+  if (auto ok = exporter::Unpack(File, ExporterConfig); !ok) {
     log.Error("Failed to unpack config: " + ok.error().What());
     log.Info("Use default config");
   }
-  config::ApplyFlags(ExporterConfig);
+  config::ApplyFlags(ExporterConfig, Options.ScrapeUri, Options.Insecure);
   return {};
 }
 
@@ -142,7 +153,7 @@ utils::Result<> Server::Run() {
   log.Infof("{} sucessfully setup. SetUp running.", Name);  // the spelling is kept on purpose
   log.Infof("Runing  {}", Name);  // spelling and two blanks kept on purpose
   if (auto ok = server->ListenAndServe(); !ok) {
-    log.Errorf("ListenAndServe Error: {}\n", ok.error().What());
+    log.Errorf("ListenAndServe Error: {}\n", ok.error().What());  // line break kept on purpose
     return ok;
   }
   return {};

@@ -26,7 +26,7 @@ namespace server {
 
 class Server final : public BlockingHandler {
  public:
-  Server(std::string name, std::string version);
+  Server(std::string name, std::string version, exporter::CommandLine args = {});
 
   std::string Name;
   std::string Version;
@@ -38,7 +38,10 @@ class Server final : public BlockingHandler {
   std::once_flag callback;
   config::Settings ExporterConfig;
   std::unique_ptr<HttpServer> server;
-  utils::SignalWatch signals;  // declared after server: ends before its io_context
+  utils::SignalWatch signals;       // declared after server: ends before its io_context
+  exporter::CommandLine Arguments;  // what parse reads
+  exporter::Flags Options;          // what parse found
+  exporter::ConfigFile File;        // the file named by --config, as loadConfig read it
 
   void PrintVersion();
   [[nodiscard]] utils::Result<> SetUp();
@@ -67,7 +70,8 @@ class Server final : public BlockingHandler {
   bool stopTimedOut_ = false;
 };
 
-std::shared_ptr<Server> NewServer(std::string name, std::string version);
+std::shared_ptr<Server> NewServer(std::string name, std::string version,
+                                  exporter::CommandLine args = {});
 
 // Why a metrics path cannot be a plain route, or nothing when it can.
 std::optional<std::string> InvalidMetricsPath(const std::string& path);

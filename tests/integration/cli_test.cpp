@@ -41,7 +41,9 @@ TEST_F(CliTest, HelpListsEveryFlagAndExitsZero) {
         "rate limit interval", "1s", "--rate_limit_size", "rate limit size", "100",
         "--use_ratelimit", "use rate limit"})
     EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
-  // The usage lists the flags in their declaration order.
+  // The usage lists help first, then the flags in their declaration order.
+  EXPECT_LT(r.err.find("-h,--help"), r.err.find("--scrape_uri"));
+  EXPECT_LT(r.err.find("--insecure"), r.err.find("--config"));
   EXPECT_LT(r.err.find("--scrape_uri"), r.err.find("--config"));
   EXPECT_LT(r.err.find("--config"), r.err.find("--rate_limit_interval"));
   EXPECT_EQ(RunBinary(dir, {"-h"}).status, 0);

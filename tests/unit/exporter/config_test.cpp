@@ -80,6 +80,30 @@ TEST(Settings, DecodeAndEndOfInput) {
   EXPECT_FALSE(exporter::DecodeSettings("insecure: maybe\n", s, true));
 }
 
+TEST(Flags, FillTheirFieldsInEveryWrittenForm) {
+  auto p = exporter::ParseFlags(
+      "velkor", {"-shttp://a", "--insecure", "--config=/tmp/c.yaml", "--rate_limit_interval",
+                 "1m30s", "--rate_limit_size=7", "--use_ratelimit"});
+  ASSERT_EQ(p.exitStatus, -1) << p.text;
+  EXPECT_EQ(p.flags.ScrapeUri, "http://a");
+  EXPECT_TRUE(p.flags.Insecure);
+  EXPECT_EQ(p.flags.ConfigFile, "/tmp/c.yaml");
+  EXPECT_EQ(p.flags.RateLimitInterval, 90 * utils::kSecond);
+  EXPECT_EQ(p.flags.RateLimitSize, 7);
+  EXPECT_TRUE(p.flags.UseRatelimit);
+
+  auto d = exporter::ParseFlags("velkor", {});
+  EXPECT_EQ(d.flags.ConfigFile, exporter::kDefaultConfigPath);
+  EXPECT_EQ(d.flags.RateLimitInterval, utils::kSecond);
+  EXPECT_EQ(d.flags.RateLimitSize, 100);
+  EXPECT_FALSE(d.flags.UseRatelimit);
+
+  auto bad = exporter::ParseFlags("vk", {"--rate_limit_interval", "soon"});
+  EXPECT_EQ(bad.exitStatus, 1);
+  EXPECT_TRUE(bad.text.starts_with("vk: error: ")) << bad.text;
+  EXPECT_TRUE(bad.text.ends_with(", try --help\n")) << bad.text;
+}
+
 TEST(Defaults, AreThoseOfTheTable) {
   const Config& d = exporter::DefaultConfig();
   EXPECT_EQ(d.Logging.Level, "debug");

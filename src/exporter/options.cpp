@@ -1,0 +1,165 @@
+// Every option of the program in one place: each flag with its letter, help
+// text and the field it fills (its kind is the field's type, its default the
+// field's initial value), and each YAML key with the field it fills (defaults
+// in DefaultConfig). The usage lists the flags in this order, after --help.
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <variant>
+
+#include "exporter/config.h"
+
+namespace exporter {
+namespace {
+
+// utils::Duration is an integer type, so a duration flag needs a tag of its own.
+struct DurationFlag {
+  utils::Duration Flags::*member;
+};
+using FlagTarget =
+    std::variant<std::string Flags::*, bool Flags::*, std::int64_t Flags::*, DurationFlag>;
+
+struct FlagRow {
+  const char* names;
+  const char* help;
+  FlagTarget target;
+};
+
+const FlagRow kFlags[] = {
+    {"-s,--scrape_uri", "Scrape URI", &Flags::ScrapeUri},
+    {"--insecure", "Ignore server certificate if using https, Default: false.", &Flags::Insecure},
+    {"-c,--config", "Configuration file", &Flags::ConfigFile},
+    {"--rate_limit_interval", "rate limit interval", DurationFlag{&Flags::RateLimitInterval}},
+    {"--rate_limit_size", "rate limit size", &Flags::RateLimitSize},
+    {"--use_ratelimit", "use rate limit", &Flags::UseRatelimit},
+};
+
+void Declare(CLI::App& app, Flags& f) {
+  app.set_help_flag("-h,--help", "Show this help and exit");
+  for (const auto& row : kFlags) {
+    std::visit(
+        [&](auto target) {
+          using T = decltype(target);
+          if constexpr (std::is_same_v<T, bool Flags::*>) {
+            app.add_flag(row.names, f.*target, row.help);
+          } else if constexpr (std::is_same_v<T, DurationFlag>) {
+            utils::Duration& value = f.*target.member;
+            app.add_option_function<std::string>(
+                   row.names,
+                   [&value](const std::string& text) {
+                     auto d = utils::ParseDuration(text);
+                     if (!d) throw CLI::ValidationError(d.error().What());
+                     value = *d;
+                   },
+                   row.help)
+                ->type_name("DURATION")
+                ->default_str(utils::FormatDuration(value));
+          } else {
+            auto* opt = app.add_option(row.names, f.*target, row.help);
+            if constexpr (std::is_same_v<T, std::string Flags::*>) {
+              if (!(f.*target).empty()) opt->capture_default_str();
+            } else {
+              opt->capture_default_str();
+            }
+          }
+        },
+        row.target);
+  }
+}
+
+}  // namespace
+
+const Config& DefaultConfig() {
+  static const Config kDefaults{
+      logger::Config{"debug", "/var/log/exporter.log", "10MB", 168 * utils::kHour},
+      "127.0.0.1",
+      8080,
+      "/metrics",
+  };
+  return kDefaults;
+}
+
+CommandLine ReadCommandLine(int argc, char** argv) {
+  CommandLine c;
+  if (argc > 0 && argv[0] != nullptr) {
+    std::string path = argv[0];
+    auto slash = path.find_last_of('/');
+    c.Program = slash == std::string::npos ? path : path.substr(slash + 1);
+  }
+  c.Args.assign(argv + std::min(argc, 1), argv + argc);
+  return c;
+}
+
+ParsedFlags ParseFlags(const std::string& program, const std::vector<std::string>& args) {
+  ParsedFlags out;
+  CLI::App app{"Prometheus exporter for uWSGI stats servers", program};
+  Declare(app, out.flags);
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last-first
+  try {
+    app.parse(reversed);
+  } catch (const CLI::CallForHelp&) {
+    out.exitStatus = 0;
+    out.text = app.help();
+  } catch (const CLI::CallForAllHelp&) {
+    out.exitStatus = 0;
+    out.text = app.help("", CLI::AppFormatMode::All);
+  } catch (const CLI::ParseError& e) {
+    std::string reason = e.what();
+    if (!reason.empty() && reason.back() == '\n') reason.pop_back();
+    out.exitStatus = 1;
+    out.text = program + ": error: " + reason + ", try --help\n";
+  }
+  return out;
+}
+
+namespace {
+
+std::vector<config::Key> ConfigKeys(Config& c) {
+  auto& log = c.Logging;
+  return {
+      {"log",
+       {},
+       {
+           {"level", &log.Level, {}, {}},
+           {"log_path", &log.LogPath, {}, {}},
+           {"max_size", &log.MaxSize, {}, {}},
+           {"max_age", config::DurationOf{&log.MaxAge}, {}, {}},
+       },
+       "logger.Config"},
+      {"address", &c.Address, {}, {}},
+      {"port", &c.Port, {}, {}},
+      {"metricsPath", &c.MetricsPath, {}, {}},
+  };
+}
+
+std::vector<config::Key> SettingsKeys(config::Settings& s) {
+  return {
+      {"scrape_uri", &s.ScrapeUri, {}, {}},
+      {"insecure", &s.Insecure, {}, {}},
+  };
+}
+
+}  // namespace
+
+std::vector<config::Key> SocketKeys(config::TextMap& sockets, config::TextMap& socketTypes) {
+  return {
+      {"sockets", &sockets, {}, {}},
+      {"socket_types", &socketTypes, {}, {}},
+  };
+}
+
+utils::Result<> DecodeConfig(const std::string& content, Config& cfg) {
+  auto root = config::LoadYaml(content);
+  if (!root) return std::unexpected(root.error());
+  auto result = config::Decode(*root, ConfigKeys(cfg), "exporter.Config");
+  return result;
+}
+
+utils::Result<> DecodeSettings(const std::string& content, config::Settings& s,
+                               bool requireDocument) {
+  auto root = config::LoadYaml(content);
+  if (!root) return std::unexpected(root.error());
+  if (requireDocument && root->IsNull()) return utils::Fail("EOF");
+  return config::Decode(*root, SettingsKeys(s), "config.Settings");
+}
+
+}  // namespace exporter
