@@ -13,7 +13,8 @@
 
 namespace exporter {
 
-// A source of metrics. Collect may be called concurrently.
+// Despite its name, a source of metrics (a collector), not one sample: those
+// are prom::ConstMetric. Collect may be called concurrently.
 class Metric {
  public:
   virtual ~Metric() = default;

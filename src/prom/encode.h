@@ -27,4 +27,8 @@ void EncodeProtoText(std::string& out, const std::vector<Family>& families, bool
 
 std::string Gzip(std::string_view data);
 
+// The protobuf short text form of one metric (its labels and value), as the
+// gathering's error messages quote it.
+std::string MetricText(const ConstMetric& m);
+
 }  // namespace prom

@@ -63,15 +63,15 @@ DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> v
                                       std::move(variableLabels));
 }
 
-utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type, double value,
-                                     const std::vector<std::string>& labelValues) {
+utils::Result<ConstMetric> NewConstMetric(const DescPtr& desc, MetricType type, double value,
+                                          const std::vector<std::string>& labelValues) {
   if (desc->Err()) return std::unexpected(*desc->Err());
   const auto& names = desc->VariableLabels();
   if (names.size() != labelValues.size())
     return utils::Fail(fmt::format(
         "inconsistent label cardinality: expected {} label values but got {} for metric \"{}\"",
         names.size(), labelValues.size(), desc->FqName()));
-  Metric m{desc, type, value, {}};
+  ConstMetric m{desc, type, value, {}};
   m.labels.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (!utils::IsValidUtf8(labelValues[i]))
@@ -83,8 +83,8 @@ utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type, doubl
   return m;
 }
 
-Metric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
-                          const std::vector<std::string>& labelValues) {
+ConstMetric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
+                               const std::vector<std::string>& labelValues) {
   auto m = NewConstMetric(desc, type, value, labelValues);
   if (!m) {
     std::fprintf(stderr, "constant metric cannot be built: %s\n", m.error().What().c_str());

@@ -37,27 +37,40 @@ using DescPtr = std::shared_ptr<const Desc>;
 
 DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> variableLabels);
 
-struct Metric {
+// One sample as a collector yields it: its descriptor, type, value and labels.
+struct ConstMetric {
   DescPtr desc;
   MetricType type = MetricType::Gauge;
   double value = 0;
   std::vector<LabelPair> labels;  // sorted by name
 };
 
+// The gathered model the encoders write: plain data, one family per name.
+struct Series {
+  std::vector<LabelPair> labels;  // sorted by name
+  double value = 0;
+};
+struct Family {
+  std::string name;
+  std::string help;
+  MetricType type = MetricType::Gauge;
+  std::vector<Series> series;
+};
+
 // Checks what the reference client checks: a valid descriptor, one value per
 // variable label, label values valid UTF-8.
-[[nodiscard]] utils::Result<Metric> NewConstMetric(const DescPtr& desc, MetricType type,
-                                                   double value,
-                                                   const std::vector<std::string>& labelValues);
+[[nodiscard]] utils::Result<ConstMetric> NewConstMetric(
+    const DescPtr& desc, MetricType type, double value,
+    const std::vector<std::string>& labelValues);
 // The same, for callers whose descriptors and values cannot be wrong: a
 // failure is a programming error and ends the process.
-Metric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
-                          const std::vector<std::string>& labelValues);
+ConstMetric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
+                               const std::vector<std::string>& labelValues);
 
 class MetricSink {
  public:
   virtual ~MetricSink() = default;
-  virtual void Send(Metric m) = 0;
+  virtual void Send(ConstMetric m) = 0;
 };
 
 class DescSink {

@@ -5,14 +5,49 @@
 
 #include <stdexcept>
 
+#include "metrics.pb.h"
 #include "prom/encode.h"
 
 namespace prom {
+namespace {
+
+namespace pb = io::prometheus::client;
+
+void ToProto(const std::vector<LabelPair>& labels, MetricType type, double value, pb::Metric& out) {
+  for (const auto& l : labels) {
+    auto* lp = out.add_label();
+    lp->set_name(l.name);
+    lp->set_value(l.value);
+  }
+  if (type == MetricType::Counter)
+    out.mutable_counter()->set_value(value);
+  else
+    out.mutable_gauge()->set_value(value);
+}
+
+pb::MetricFamily ToProto(const Family& f) {
+  pb::MetricFamily out;
+  out.set_name(f.name);
+  out.set_help(f.help);
+  out.set_type(f.type == MetricType::Counter ? pb::COUNTER : pb::GAUGE);
+  out.mutable_metric()->Reserve(static_cast<int>(f.series.size()));
+  for (const auto& s : f.series) ToProto(s.labels, f.type, s.value, *out.add_metric());
+  return out;
+}
+
+}  // namespace
+
+std::string MetricText(const ConstMetric& m) {
+  pb::Metric pm;
+  ToProto(m.labels, m.type, m.value, pm);
+  return pm.ShortDebugString();
+}
 
 void EncodeProtoDelimited(std::string& out, const std::vector<Family>& families) {
   google::protobuf::io::StringOutputStream stream(&out);
   google::protobuf::io::CodedOutputStream coded(&stream);
-  for (const auto& f : families) {
+  for (const auto& family : families) {
+    pb::MetricFamily f = ToProto(family);
     coded.WriteVarint32(static_cast<std::uint32_t>(f.ByteSizeLong()));
     f.SerializeWithCachedSizes(&coded);
   }
@@ -23,7 +58,7 @@ void EncodeProtoText(std::string& out, const std::vector<Family>& families, bool
   printer.SetSingleLineMode(compact);
   for (const auto& f : families) {
     std::string s;
-    printer.PrintToString(f, &s);
+    printer.PrintToString(ToProto(f), &s);
     while (compact && !s.empty() && s.back() == ' ') s.pop_back();
     out += s;
     out += '\n';

@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "prom/encode.h"
 #include "utils/utf8.h"
 
 namespace prom {
 namespace {
-
-namespace pb = io::prometheus::client;
 
 class VectorDescSink final : public DescSink {
  public:
@@ -22,8 +23,8 @@ class VectorDescSink final : public DescSink {
 
 class VectorMetricSink final : public MetricSink {
  public:
-  void Send(Metric m) override { metrics.push_back(std::move(m)); }
-  std::vector<Metric> metrics;
+  void Send(ConstMetric m) override { metrics.push_back(std::move(m)); }
+  std::vector<ConstMetric> metrics;
 };
 
 std::string DescId(const Desc& d) {
@@ -32,53 +33,37 @@ std::string DescId(const Desc& d) {
   return id;
 }
 
-pb::MetricType ToProto(MetricType t) { return t == MetricType::Counter ? pb::COUNTER : pb::GAUGE; }
+const char* TypeName(MetricType t) { return t == MetricType::Counter ? "COUNTER" : "GAUGE"; }
 
-const char* TypeName(pb::MetricType t) { return t == pb::COUNTER ? "COUNTER" : "GAUGE"; }
-
-pb::Metric ToProto(const Metric& m) {
-  pb::Metric out;
-  for (const auto& l : m.labels) {
-    auto* lp = out.add_label();
-    lp->set_name(l.name);
-    lp->set_value(l.value);
-  }
-  if (m.type == MetricType::Counter)
-    out.mutable_counter()->set_value(m.value);
-  else
-    out.mutable_gauge()->set_value(m.value);
-  return out;
-}
-
-// Checks one collected metric against its family and the series seen so far.
+// Checks one collected metric against the series seen so far in its family.
 // The metric's text form is built only for an error message.
-std::optional<utils::Error> Check(const std::string& name, const pb::Metric& pm,
-                                  std::unordered_set<std::string>& seen) {
+std::optional<utils::Error> Check(const ConstMetric& m, std::unordered_set<std::string>& seen) {
+  const std::string& name = m.desc->FqName();
   std::string key;
   const std::string* previous = nullptr;
-  for (const auto& lp : pm.label()) {
-    if (previous != nullptr && lp.name() == *previous)
+  for (const auto& lp : m.labels) {
+    if (previous != nullptr && lp.name == *previous)
       return utils::Error(fmt::format(
           "collected metric \"{}\" {{ {}}} has two or more labels with the same name: {}", name,
-          pm.ShortDebugString(), lp.name()));
-    if (!IsValidLabelName(lp.name()))
+          MetricText(m), lp.name));
+    if (!IsValidLabelName(lp.name))
       return utils::Error(
           fmt::format("collected metric \"{}\" {{ {}}} has a label with an invalid name: {}", name,
-                      pm.ShortDebugString(), lp.name()));
-    if (!utils::IsValidUtf8(lp.value()))
+                      MetricText(m), lp.name));
+    if (!utils::IsValidUtf8(lp.value))
       return utils::Error(fmt::format(
           "collected metric \"{}\" {{ {}}} has a label named \"{}\" whose value is not utf8", name,
-          pm.ShortDebugString(), lp.name()));
-    previous = &lp.name();
-    key += lp.name();
+          MetricText(m), lp.name));
+    previous = &lp.name;
+    key += lp.name;
     key += '\xff';
-    key += lp.value();
+    key += lp.value;
     key += '\xff';
   }
   if (!seen.insert(std::move(key)).second)
     return utils::Error(fmt::format(
         "collected metric \"{}\" {{ {}}} was collected before with the same name and label values",
-        name, pm.ShortDebugString()));
+        name, MetricText(m)));
   return std::nullopt;
 }
 
@@ -120,40 +105,32 @@ Gathered Registry::Gather() {
   for (const auto& c : collectors) c->Collect(sink);
 
   Gathered out;
-  std::map<std::string, pb::MetricFamily> byName;
+  std::map<std::string, Family> byName;
   std::unordered_map<std::string, std::unordered_set<std::string>> seen;
-  for (const auto& m : sink.metrics) {
+  for (auto& m : sink.metrics) {
     const Desc& d = *m.desc;
     if (d.Err()) {
       out.errors.push_back(*d.Err());
       continue;
     }
-    pb::Metric pm = ToProto(m);
     auto it = byName.find(d.FqName());
     if (it == byName.end()) {
-      pb::MetricFamily f;
-      f.set_name(d.FqName());
-      f.set_help(d.Help());
-      f.set_type(ToProto(m.type));
-      it = byName.emplace(d.FqName(), std::move(f)).first;
-    } else {
-      if (it->second.help() != d.Help()) {
-        out.errors.emplace_back(
-            fmt::format("collected metric {} {} has help \"{}\" but should have \"{}\"", d.FqName(),
-                        pm.ShortDebugString(), d.Help(), it->second.help()));
-        continue;
-      }
-      if (it->second.type() != ToProto(m.type)) {
-        out.errors.emplace_back(fmt::format("collected metric {} {} should be a {}", d.FqName(),
-                                            pm.ShortDebugString(), TypeName(it->second.type())));
-        continue;
-      }
+      it = byName.emplace(d.FqName(), Family{d.FqName(), d.Help(), m.type, {}}).first;
+    } else if (it->second.help != d.Help()) {
+      out.errors.emplace_back(
+          fmt::format("collected metric {} {} has help \"{}\" but should have \"{}\"", d.FqName(),
+                      MetricText(m), d.Help(), it->second.help));
+      continue;
+    } else if (it->second.type != m.type) {
+      out.errors.emplace_back(fmt::format("collected metric {} {} should be a {}", d.FqName(),
+                                          MetricText(m), TypeName(it->second.type)));
+      continue;
     }
-    if (auto err = Check(d.FqName(), pm, seen[d.FqName()])) {
+    if (auto err = Check(m, seen[d.FqName()])) {
       out.errors.push_back(std::move(*err));
       continue;
     }
-    *it->second.add_metric() = std::move(pm);
+    it->second.series.push_back({std::move(m.labels), m.value});
   }
   out.families.reserve(byName.size());
   for (auto& [name, f] : byName) out.families.push_back(std::move(f));
@@ -162,19 +139,16 @@ Gathered Registry::Gather() {
 }
 
 void NormalizeFamilies(std::vector<Family>& families) {
-  std::erase_if(families, [](const Family& f) { return f.metric_size() == 0; });
+  std::erase_if(families, [](const Family& f) { return f.series.empty(); });
   std::sort(families.begin(), families.end(),
-            [](const Family& a, const Family& b) { return a.name() < b.name(); });
+            [](const Family& a, const Family& b) { return a.name < b.name; });
   for (auto& f : families) {
-    std::stable_sort(f.mutable_metric()->begin(), f.mutable_metric()->end(),
-                     [](const pb::Metric& a, const pb::Metric& b) {
-                       if (a.label_size() != b.label_size()) return a.label_size() < b.label_size();
-                       for (int i = 0; i < a.label_size(); ++i) {
-                         if (a.label(i).value() != b.label(i).value())
-                           return a.label(i).value() < b.label(i).value();
-                       }
-                       return false;
-                     });
+    std::stable_sort(f.series.begin(), f.series.end(), [](const Series& a, const Series& b) {
+      if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+      for (std::size_t i = 0; i < a.labels.size(); ++i)
+        if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
+      return false;
+    });
   }
 }
 

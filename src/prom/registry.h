@@ -9,12 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "metrics.pb.h"
 #include "prom/metric.h"
 
 namespace prom {
-
-using Family = io::prometheus::client::MetricFamily;
 
 struct Gathered {
   std::vector<Family> families;      // ascending by name, none empty

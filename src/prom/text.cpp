@@ -30,27 +30,27 @@ void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
 void EncodeText(std::string& out, const std::vector<Family>& families) {
   for (const auto& f : families) {
     out += "# HELP ";
-    out += f.name();
+    out += f.name;
     out += ' ';
-    AppendEscaped(out, f.help(), false);
+    AppendEscaped(out, f.help, false);
     out += "\n# TYPE ";
-    out += f.name();
-    out += f.type() == io::prometheus::client::COUNTER ? " counter\n" : " gauge\n";
-    for (const auto& m : f.metric()) {
-      out += f.name();
-      if (m.label_size() > 0) {
+    out += f.name;
+    out += f.type == MetricType::Counter ? " counter\n" : " gauge\n";
+    for (const auto& m : f.series) {
+      out += f.name;
+      if (!m.labels.empty()) {
         out += '{';
-        for (int i = 0; i < m.label_size(); ++i) {
+        for (std::size_t i = 0; i < m.labels.size(); ++i) {
           if (i > 0) out += ',';
-          out += m.label(i).name();
+          out += m.labels[i].name;
           out += "=\"";
-          AppendEscaped(out, m.label(i).value(), true);
+          AppendEscaped(out, m.labels[i].value, true);
           out += '"';
         }
         out += '}';
       }
       out += ' ';
-      AppendFloat(out, m.has_counter() ? m.counter().value() : m.gauge().value());
+      AppendFloat(out, m.value);
       out += '\n';
     }
   }

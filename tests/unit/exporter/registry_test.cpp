@@ -22,7 +22,7 @@ class Recording final : public exporter::Metric {
 
 class NullSink final : public prom::MetricSink {
  public:
-  void Send(prom::Metric) override {}
+  void Send(prom::ConstMetric) override {}
 };
 
 TEST(Registry, AsksSourcesInOrderOneAfterTheOther) {

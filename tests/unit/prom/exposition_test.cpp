@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include "metrics.pb.h"
 #include "prom/encode.h"
 #include "prom/handler.h"
 #include "prom/registry.h"
@@ -13,7 +14,7 @@ using prom::MetricType;
 // Yields a fixed set of metrics, in a scrambled order.
 class Fixed final : public prom::Collector {
  public:
-  explicit Fixed(std::vector<prom::Metric> m, bool describe = false)
+  explicit Fixed(std::vector<prom::ConstMetric> m, bool describe = false)
       : metrics_(std::move(m)), describe_(describe) {}
   void Describe(prom::DescSink& sink) override {
     if (describe_)
@@ -24,11 +25,11 @@ class Fixed final : public prom::Collector {
   }
 
  private:
-  std::vector<prom::Metric> metrics_;
+  std::vector<prom::ConstMetric> metrics_;
   bool describe_;
 };
 
-std::vector<prom::Metric> Sample() {
+std::vector<prom::ConstMetric> Sample() {
   auto req = prom::NewDesc("uwsgi_worker_requests", "Number of requests processed by worker",
                            {"domain", "worker_id"});
   auto lq = prom::NewDesc("uwsgi_listen_queue", "Length of listen queue", {"domain"});
@@ -78,7 +79,7 @@ TEST(Exposition, SeriesOrderedByLabelCountThenValues) {
   auto d2 = prom::NewDesc("m", "h", {"a", "b"});
   auto d1 = prom::NewDesc("m", "h", {"a"});
   prom::Registry reg;
-  ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(std::vector<prom::Metric>{
+  ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(std::vector<prom::ConstMetric>{
       prom::MustNewConstMetric(d2, MetricType::Gauge, 1, {"x", "y"}),
       prom::MustNewConstMetric(d1, MetricType::Gauge, 2, {"z"}),
   })));
@@ -90,7 +91,7 @@ TEST(Exposition, GatheringErrorsAnswer500) {
   auto d = prom::NewDesc("dup", "h", {"l"});
   auto other = prom::NewDesc("dup", "other help", {"l"});
   struct Case {
-    std::vector<prom::Metric> metrics;
+    std::vector<prom::ConstMetric> metrics;
     std::string body;
   } cases[] = {
       {{prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"x"}),
@@ -136,10 +137,10 @@ TEST(Exposition, ConstMetricChecks) {
 TEST(Exposition, RegistryRefusesDuplicateDescriptors) {
   auto one = Sample();
   prom::Registry reg;
-  ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(std::vector<prom::Metric>{one[0]}, true)));
-  EXPECT_FALSE(reg.Register(std::make_shared<Fixed>(std::vector<prom::Metric>{one[0]}, true)));
+  ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(std::vector<prom::ConstMetric>{one[0]}, true)));
+  EXPECT_FALSE(reg.Register(std::make_shared<Fixed>(std::vector<prom::ConstMetric>{one[0]}, true)));
   // A collector that describes nothing is taken unchecked.
-  EXPECT_TRUE(reg.Register(std::make_shared<Fixed>(std::vector<prom::Metric>{one[0]}, false)));
+  EXPECT_TRUE(reg.Register(std::make_shared<Fixed>(std::vector<prom::ConstMetric>{one[0]}, false)));
 }
 
 TEST(Exposition, DelimitedProtobufRoundTrip) {
@@ -151,11 +152,11 @@ TEST(Exposition, DelimitedProtobufRoundTrip) {
       "");
   google::protobuf::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(a.body.data()),
                                             static_cast<int>(a.body.size()));
-  std::vector<prom::Family> got;
+  std::vector<io::prometheus::client::MetricFamily> got;
   std::uint32_t len = 0;
   while (in.ReadVarint32(&len)) {
     auto limit = in.PushLimit(static_cast<int>(len));
-    prom::Family f;
+    io::prometheus::client::MetricFamily f;
     ASSERT_TRUE(f.ParseFromCodedStream(&in));
     in.PopLimit(limit);
     got.push_back(std::move(f));
@@ -173,7 +174,7 @@ TEST(Exposition, ProtobufTextForms) {
   prom::Registry reg;
   auto lq = prom::NewDesc("uwsgi_listen_queue", "Length of listen queue", {"domain"});
   ASSERT_TRUE(reg.Register(std::make_shared<Fixed>(
-      std::vector<prom::Metric>{prom::MustNewConstMetric(lq, MetricType::Gauge, 2, {"a"})})));
+      std::vector<prom::ConstMetric>{prom::MustNewConstMetric(lq, MetricType::Gauge, 2, {"a"})})));
   auto compact = prom::ServeMetrics(
       reg,
       "application/"
