@@ -3,13 +3,21 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
-#include <algorithm>
-#include <span>
+#include <cstring>
+
+#include "utils/utf8.h"
 
 namespace metrics {
 namespace {
 
 namespace dom = simdjson::dom;
+using Lock = std::map<std::string, std::int64_t>;
+
+// Where a value is being decoded, for the error text.
+struct Where {
+  std::string_view record;
+  std::string_view key;
+};
 
 struct Ctx {
   std::string err;
@@ -32,267 +40,270 @@ std::string_view JsonKind(dom::element e) {
   }
 }
 
-bool Mismatch(Ctx& c, dom::element e, std::string_view record, std::string_view key,
-              std::string_view type) {
+bool Mismatch(Ctx& c, dom::element e, Where at, std::string_view type) {
   std::string what(JsonKind(e));
   if (e.type() == dom::element_type::INT64 || e.type() == dom::element_type::UINT64 ||
       e.type() == dom::element_type::DOUBLE)
     what += " " + simdjson::minify(e);
-  c.err =
-      fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, record, key, type);
+  c.err = fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what, at.record,
+                      at.key, type);
   return false;
 }
 
-// Field decoders. Null leaves the field at its zero value.
-bool Int(Ctx& c, dom::element e, std::int64_t& out, std::string_view rec, std::string_view key) {
+template <class R>
+struct Record;  // its name and field table, below
+
+// A record's field: its JSON key and how it fills the record.
+template <class R>
+struct Field {
+  std::string_view key;
+  bool (*decode)(Ctx&, dom::element, R&, std::string_view key);
+};
+
+// Value decoders, one per kind of member. Null leaves the member at its zero
+// value everywhere.
+bool Decode(Ctx& c, dom::element e, std::int64_t& out, Where at) {
   if (e.type() == dom::element_type::INT64) {
     out = e.get_int64().value_unsafe();
     return true;
   }
-  if (e.is_null()) return true;
-  return Mismatch(c, e, rec, key, "int64");
+  return e.is_null() || Mismatch(c, e, at, "int64");
 }
 
-bool Text(Ctx& c, dom::element e, std::string& out, std::string_view rec, std::string_view key) {
+bool Decode(Ctx& c, dom::element e, std::string& out, Where at) {
   if (e.type() == dom::element_type::STRING) {
     out = e.get_string().value_unsafe();
     return true;
   }
-  if (e.is_null()) return true;
-  return Mismatch(c, e, rec, key, "string");
+  return e.is_null() || Mismatch(c, e, at, "string");
 }
 
-template <class T>
-struct Field {
-  std::string_view key;
-  bool (*decode)(Ctx&, dom::element, T&);
-};
+// Anything at all, kept as minified JSON ("vars").
+bool Decode(Ctx&, dom::element e, std::string& out, Where, std::true_type /*any*/) {
+  out = simdjson::minify(e);
+  return true;
+}
+
+bool Decode(Ctx& c, dom::element e, ReqInfo&, Where at) {
+  return e.is_null() || e.type() == dom::element_type::OBJECT || Mismatch(c, e, at, "object");
+}
+
+bool Decode(Ctx& c, dom::element e, Lock& out, Where at) {
+  if (e.is_null()) return true;
+  if (e.type() != dom::element_type::OBJECT) return Mismatch(c, e, at, "map[string]int64");
+  dom::object obj = e.get_object().value_unsafe();
+  for (auto [k, v] : obj)
+    if (!Decode(c, v, out[std::string(k)], at)) return false;
+  return true;
+}
+
+// Keys are short: comparing them a word at a time, inline, is what keeps the
+// walk over thousands of cores cheap (a memcmp call per key was a fifth of
+// the decode).
+template <class W>
+W Load(const char* p) {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+bool Equal(std::string_view a, std::string_view b) {
+  std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (Load<std::uint64_t>(p + i) != Load<std::uint64_t>(q + i)) return false;
+    return Load<std::uint64_t>(p + n - 8) == Load<std::uint64_t>(q + n - 8);
+  }
+  if (n >= 4)
+    return Load<std::uint32_t>(p) == Load<std::uint32_t>(q) &&
+           Load<std::uint32_t>(p + n - 4) == Load<std::uint32_t>(q + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] != q[i]) return false;
+  return true;
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lx = static_cast<char>((x >= 'A' && x <= 'Z') ? x + 32 : x);
-           auto ly = static_cast<char>((y >= 'A' && y <= 'Z') ? y + 32 : y);
-           return lx == ly;
-         });
-}
-
-// Decodes an object into out: an exact key match wins, else one that differs
-// only in letter case; other members are skipped.
-template <class T, std::size_t N>
-bool Object(Ctx& c, dom::element e, T& out, const Field<T> (&fields)[N], std::string_view rec,
-            std::string_view key) {
-  if (e.is_null()) return true;
-  if (e.type() != dom::element_type::OBJECT) return Mismatch(c, e, rec, key, "object");
-  dom::object obj = e.get_object().value_unsafe();
-  // uWSGI writes members in a fixed order, which the tables follow: try the
-  // field after the last match first, then scan.
-  std::size_t next = 0;
-  for (auto [k, v] : obj) {
-    const Field<T>* hit = nullptr;
-    if (next < N && fields[next].key == k) {
-      hit = &fields[next];
-    } else {
-      for (const auto& f : fields)
-        if (f.key == k) {
-          hit = &f;
-          break;
-        }
-    }
-    if (hit != nullptr) next = static_cast<std::size_t>(hit - fields) + 1;
-    if (hit == nullptr)
-      for (const auto& f : fields)
-        if (EqualFold(f.key, k)) {
-          hit = &f;
-          break;
-        }
-    if (hit != nullptr && !hit->decode(c, v, out)) return false;
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x != y && (x | 0x20) != (y | 0x20)) return false;
+    if (x != y && !((x | 0x20) >= 'a' && (x | 0x20) <= 'z')) return false;
   }
   return true;
 }
 
-template <class T, class F>
-bool List(Ctx& c, dom::element e, std::vector<T>& out, std::string_view rec, std::string_view key,
-          F each) {
-  if (e.is_null()) {
-    out.clear();
-    return true;
+// The field for key: an exact match wins, else one equal but for letter
+// case. uWSGI writes members in table order, so the field after the last
+// match is tried first.
+template <class R, std::size_t N>
+const Field<R>* Find(const Field<R> (&fields)[N], std::string_view key, std::size_t hint) {
+  if (hint < N && Equal(fields[hint].key, key)) return &fields[hint];
+  for (const auto& f : fields)
+    if (Equal(f.key, key)) return &f;
+  for (const auto& f : fields)
+    if (EqualFold(f.key, key)) return &f;
+  return nullptr;
+}
+
+// A record: an object whose members are matched to its table; others are skipped.
+template <class R>
+  requires requires { Record<R>::kFields; }
+bool Decode(Ctx& c, dom::element e, R& out, Where at) {
+  if (e.is_null()) return true;
+  if (e.type() != dom::element_type::OBJECT) return Mismatch(c, e, at, "object");
+  std::size_t hint = 0;
+  dom::object obj = e.get_object().value_unsafe();
+  for (auto [k, v] : obj) {
+    const auto* f = Find(Record<R>::kFields, k, hint);
+    if (f == nullptr) continue;
+    hint = static_cast<std::size_t>(f - Record<R>::kFields) + 1;
+    if (!f->decode(c, v, out, f->key)) return false;
   }
-  if (e.type() != dom::element_type::ARRAY) return Mismatch(c, e, rec, key, "list");
-  dom::array arr = e.get_array().value_unsafe();
+  return true;
+}
+
+template <class T, class... Any>
+bool Decode(Ctx& c, dom::element e, std::vector<T>& out, Where at, Any... any) {
   out.clear();
+  if (e.is_null()) return true;
+  if (e.type() != dom::element_type::ARRAY) return Mismatch(c, e, at, "list");
+  dom::array arr = e.get_array().value_unsafe();
   out.resize(arr.size());
   std::size_t i = 0;
   for (dom::element item : arr)
-    if (!each(c, item, out[i++])) return false;
+    if (!Decode(c, item, out[i++], at, any...)) return false;
   return true;
 }
 
-#define INT(rec, key, member)                                                          \
-  Field<rec> {                                                                         \
-    key, [](Ctx& c, dom::element e, rec& r) { return Int(c, e, r.member, #rec, key); } \
-  }
-#define TEXT(rec, key, member)                                                          \
-  Field<rec> {                                                                          \
-    key, [](Ctx& c, dom::element e, rec& r) { return Text(c, e, r.member, #rec, key); } \
-  }
-
-const Field<Application> kAppFields[] = {
-    INT(Application, "id", ID),
-    INT(Application, "modifier1", Modifier1),
-    TEXT(Application, "mountpoint", Mountpoint),
-    INT(Application, "startup_time", StartupTime),
-    INT(Application, "requests", Requests),
-    INT(Application, "exceptions", Exceptions),
-    TEXT(Application, "chdir", Chdir),
+template <class>
+struct MemberTraits;
+template <class R, class T>
+struct MemberTraits<T R::*> {
+  using Record = R;
 };
+template <auto M>
+using RecordOf = typename MemberTraits<decltype(M)>::Record;
 
-const Field<Core> kCoreFields[] = {
-    INT(Core, "id", ID),
-    INT(Core, "requests", Requests),
-    INT(Core, "static_requests", StaticRequests),
-    INT(Core, "routed_requests", RoutedRequests),
-    INT(Core, "offloaded_requests", OffloadedRequests),
-    INT(Core, "write_errors", WriteErrors),
-    INT(Core, "read_errors", ReadErrors),
-    INT(Core, "in_request", InRequest),
-    {"vars",
-     [](Ctx& c, dom::element e, Core& r) {
-       return List(c, e, r.Vars, "Core", "vars", [](Ctx&, dom::element item, std::string& out) {
-         out = simdjson::minify(item);
-         return true;
-       });
-     }},
-    {"req_info",
-     [](Ctx& c, dom::element e, Core&) {
-       if (e.is_null() || e.type() == dom::element_type::OBJECT) return true;
-       return Mismatch(c, e, "Core", "req_info", "object");
-     }},
-};
-
-const Field<Worker> kWorkerFields[] = {
-    INT(Worker, "id", ID),
-    INT(Worker, "pid", Pid),
-    INT(Worker, "accepting", Accepting),
-    INT(Worker, "requests", Requests),
-    INT(Worker, "delta_requests", DeltaRequests),
-    INT(Worker, "exceptions", Exceptions),
-    INT(Worker, "harakiri_count", HarakiriCount),
-    INT(Worker, "signals", Signals),
-    INT(Worker, "signal_queue", SignalQueue),
-    TEXT(Worker, "status", Status),
-    INT(Worker, "rss", Rss),
-    INT(Worker, "vsz", Vsz),
-    INT(Worker, "running_time", RunningTime),
-    INT(Worker, "last_spawn", LastSpawn),
-    INT(Worker, "respawn_count", RespawnCount),
-    INT(Worker, "tx", Tx),
-    INT(Worker, "avg_rt", AvgRt),
-    {"apps",
-     [](Ctx& c, dom::element e, Worker& r) {
-       return List(c, e, r.Apps, "Worker", "apps", [](Ctx& c2, dom::element item, Application& a) {
-         return Object(c2, item, a, kAppFields, "Worker", "apps");
-       });
-     }},
-    {"cores",
-     [](Ctx& c, dom::element e, Worker& r) {
-       return List(c, e, r.Cores, "Worker", "cores", [](Ctx& c2, dom::element item, Core& core) {
-         return Object(c2, item, core, kCoreFields, "Worker", "cores");
-       });
-     }},
-};
-
-const Field<Socket> kSocketFields[] = {
-    TEXT(Socket, "name", Name),    TEXT(Socket, "proto", Proto),
-    INT(Socket, "queue", Queue),   INT(Socket, "max_queue", MaxQueue),
-    INT(Socket, "shared", Shared), INT(Socket, "can_offload", CanOffload),
-};
-
-const Field<Cache> kCacheFields[] = {
-    TEXT(Cache, "name", Name),          TEXT(Cache, "hash", Hash),
-    INT(Cache, "hashsize", Hashsize),   INT(Cache, "keysize", Keysize),
-    INT(Cache, "max_items", MaxItems),  INT(Cache, "blocks", Blocks),
-    INT(Cache, "blocksize", Blocksize), INT(Cache, "items", Items),
-    INT(Cache, "hits", Hits),           INT(Cache, "miss", Miss),
-    INT(Cache, "full", Full),           INT(Cache, "last_modified_at", LastModifiedAt),
-};
-
-using Lock = std::map<std::string, std::int64_t>;
-
-bool DecodeLock(Ctx& c, dom::element e, Lock& out) {
-  if (e.is_null()) return true;
-  if (e.type() != dom::element_type::OBJECT)
-    return Mismatch(c, e, "UWSGIStats", "locks", "map[string]int64");
-  dom::object obj = e.get_object().value_unsafe();
-  for (auto [k, v] : obj) {
-    std::int64_t value = 0;
-    if (!Int(c, v, value, "UWSGIStats", "locks")) return false;
-    out[std::string(k)] = value;
-  }
-  return true;
+// Fills member M of its record.
+template <auto M>
+bool Into(Ctx& c, dom::element e, RecordOf<M>& r, std::string_view key) {
+  return Decode(c, e, r.*M, Where{Record<RecordOf<M>>::kName, key});
 }
 
-const Field<UWSGIStats> kStatsFields[] = {
-    TEXT(UWSGIStats, "version", Version),
-    INT(UWSGIStats, "listen_queue", ListenQueue),
-    INT(UWSGIStats, "listen_queue_errors", ListenQueueErrors),
-    INT(UWSGIStats, "signal_queue", SignalQueue),
-    INT(UWSGIStats, "load", Load),
-    INT(UWSGIStats, "pid", Pid),
-    INT(UWSGIStats, "uid", UID),
-    INT(UWSGIStats, "gid", Gid),
-    TEXT(UWSGIStats, "cwd", Cwd),
-    {"locks", [](Ctx& c, dom::element e,
-                 UWSGIStats& r) { return List(c, e, r.Locks, "UWSGIStats", "locks", DecodeLock); }},
-    {"caches",
-     [](Ctx& c, dom::element e, UWSGIStats& r) {
-       return List(c, e, r.Cache, "UWSGIStats", "caches", [](Ctx& c2, dom::element item, Cache& x) {
-         return Object(c2, item, x, kCacheFields, "UWSGIStats", "caches");
-       });
-     }},
-    {"sockets",
-     [](Ctx& c, dom::element e, UWSGIStats& r) {
-       return List(c, e, r.Sockets, "UWSGIStats", "sockets",
-                   [](Ctx& c2, dom::element item, Socket& x) {
-                     return Object(c2, item, x, kSocketFields, "UWSGIStats", "sockets");
-                   });
-     }},
-    {"workers",
-     [](Ctx& c, dom::element e, UWSGIStats& r) {
-       return List(c, e, r.Workers, "UWSGIStats", "workers",
-                   [](Ctx& c2, dom::element item, Worker& x) {
-                     return Object(c2, item, x, kWorkerFields, "UWSGIStats", "workers");
-                   });
-     }},
+// The same for a list whose elements may be any JSON value ("vars").
+template <auto M>
+bool IntoAnyList(Ctx& c, dom::element e, RecordOf<M>& r, std::string_view key) {
+  return Decode(c, e, r.*M, Where{Record<RecordOf<M>>::kName, key}, std::true_type{});
+}
+
+template <>
+struct Record<Application> {
+  static constexpr std::string_view kName = "Application";
+  static constexpr Field<Application> kFields[] = {
+      {"id", Into<&Application::ID>},
+      {"modifier1", Into<&Application::Modifier1>},
+      {"mountpoint", Into<&Application::Mountpoint>},
+      {"startup_time", Into<&Application::StartupTime>},
+      {"requests", Into<&Application::Requests>},
+      {"exceptions", Into<&Application::Exceptions>},
+      {"chdir", Into<&Application::Chdir>},
+  };
 };
 
-#undef INT
-#undef TEXT
+template <>
+struct Record<Core> {
+  static constexpr std::string_view kName = "Core";
+  static constexpr Field<Core> kFields[] = {
+      {"id", Into<&Core::ID>},
+      {"requests", Into<&Core::Requests>},
+      {"static_requests", Into<&Core::StaticRequests>},
+      {"routed_requests", Into<&Core::RoutedRequests>},
+      {"offloaded_requests", Into<&Core::OffloadedRequests>},
+      {"write_errors", Into<&Core::WriteErrors>},
+      {"read_errors", Into<&Core::ReadErrors>},
+      {"in_request", Into<&Core::InRequest>},
+      {"vars", IntoAnyList<&Core::Vars>},
+      {"req_info", Into<&Core::ReqInfo>},
+  };
+};
 
-// Invalid UTF-8 inside strings is replaced by U+FFFD, as lenient JSON readers
-// do, rather than losing the whole instance over one odd byte in a path.
-std::string Sanitize(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() + simdjson::SIMDJSON_PADDING);
-  for (std::size_t i = 0; i < in.size();) {
-    std::size_t len = 1;
-    auto c = static_cast<unsigned char>(in[i]);
-    if (c >= 0x80) {
-      std::size_t want = (c >= 0xC2 && c <= 0xDF)   ? 2
-                         : (c >= 0xE0 && c <= 0xEF) ? 3
-                         : (c >= 0xF0 && c <= 0xF4) ? 4
-                                                    : 0;
-      len = want;
-      if (want == 0 || i + want > in.size() || !simdjson::validate_utf8(in.data() + i, want)) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-        continue;
-      }
-    }
-    out.append(in.substr(i, len));
-    i += len;
-  }
-  return out;
-}
+template <>
+struct Record<Worker> {
+  static constexpr std::string_view kName = "Worker";
+  static constexpr Field<Worker> kFields[] = {
+      {"id", Into<&Worker::ID>},
+      {"pid", Into<&Worker::Pid>},
+      {"accepting", Into<&Worker::Accepting>},
+      {"requests", Into<&Worker::Requests>},
+      {"delta_requests", Into<&Worker::DeltaRequests>},
+      {"exceptions", Into<&Worker::Exceptions>},
+      {"harakiri_count", Into<&Worker::HarakiriCount>},
+      {"signals", Into<&Worker::Signals>},
+      {"signal_queue", Into<&Worker::SignalQueue>},
+      {"status", Into<&Worker::Status>},
+      {"rss", Into<&Worker::Rss>},
+      {"vsz", Into<&Worker::Vsz>},
+      {"running_time", Into<&Worker::RunningTime>},
+      {"last_spawn", Into<&Worker::LastSpawn>},
+      {"respawn_count", Into<&Worker::RespawnCount>},
+      {"tx", Into<&Worker::Tx>},
+      {"avg_rt", Into<&Worker::AvgRt>},
+      {"apps", Into<&Worker::Apps>},
+      {"cores", Into<&Worker::Cores>},
+  };
+};
+
+template <>
+struct Record<Socket> {
+  static constexpr std::string_view kName = "Socket";
+  static constexpr Field<Socket> kFields[] = {
+      {"name", Into<&Socket::Name>},         {"proto", Into<&Socket::Proto>},
+      {"queue", Into<&Socket::Queue>},       {"max_queue", Into<&Socket::MaxQueue>},
+      {"shared", Into<&Socket::Shared>},     {"can_offload", Into<&Socket::CanOffload>},
+  };
+};
+
+template <>
+struct Record<Cache> {
+  static constexpr std::string_view kName = "Cache";
+  static constexpr Field<Cache> kFields[] = {
+      {"name", Into<&Cache::Name>},
+      {"hash", Into<&Cache::Hash>},
+      {"hashsize", Into<&Cache::Hashsize>},
+      {"keysize", Into<&Cache::Keysize>},
+      {"max_items", Into<&Cache::MaxItems>},
+      {"blocks", Into<&Cache::Blocks>},
+      {"blocksize", Into<&Cache::Blocksize>},
+      {"items", Into<&Cache::Items>},
+      {"hits", Into<&Cache::Hits>},
+      {"miss", Into<&Cache::Miss>},
+      {"full", Into<&Cache::Full>},
+      {"last_modified_at", Into<&Cache::LastModifiedAt>},
+  };
+};
+
+template <>
+struct Record<UWSGIStats> {
+  static constexpr std::string_view kName = "UWSGIStats";
+  static constexpr Field<UWSGIStats> kFields[] = {
+      {"version", Into<&UWSGIStats::Version>},
+      {"listen_queue", Into<&UWSGIStats::ListenQueue>},
+      {"listen_queue_errors", Into<&UWSGIStats::ListenQueueErrors>},
+      {"signal_queue", Into<&UWSGIStats::SignalQueue>},
+      {"load", Into<&UWSGIStats::Load>},
+      {"pid", Into<&UWSGIStats::Pid>},
+      {"uid", Into<&UWSGIStats::UID>},
+      {"gid", Into<&UWSGIStats::Gid>},
+      {"cwd", Into<&UWSGIStats::Cwd>},
+      {"locks", Into<&UWSGIStats::Locks>},
+      {"caches", Into<&UWSGIStats::Cache>},
+      {"sockets", Into<&UWSGIStats::Sockets>},
+      {"workers", Into<&UWSGIStats::Workers>},
+  };
+};
 
 }  // namespace
 
@@ -301,19 +312,21 @@ utils::Result<UWSGIStats> DecodeStats(const std::string& body) {
   thread_local dom::parser parser;
   dom::element root;
   auto err = parser.parse(body).get(root);
-  std::string sanitized;
+  std::string repaired;
   if (err == simdjson::UTF8_ERROR) {
-    sanitized = Sanitize(body);
-    err = parser.parse(sanitized).get(root);
+    // Invalid UTF-8 inside strings becomes U+FFFD, as lenient JSON readers
+    // do, rather than losing the whole instance over one odd byte in a path.
+    repaired = utils::ToValidUtf8(body);
+    err = parser.parse(repaired).get(root);
   }
   if (err) return utils::Fail(std::string("invalid JSON: ") + simdjson::error_message(err));
   UWSGIStats stats;
   if (root.is_null()) return stats;
-  Ctx c;
   if (root.type() != dom::element_type::OBJECT)
     return utils::Fail(
         fmt::format("json: cannot unmarshal {} into value of type UWSGIStats", JsonKind(root)));
-  if (!Object(c, root, stats, kStatsFields, "", "")) return utils::Fail(std::move(c.err));
+  Ctx c;
+  if (!Decode(c, root, stats, Where{})) return utils::Fail(std::move(c.err));
   return stats;
 }
 

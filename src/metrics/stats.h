@@ -21,6 +21,9 @@ struct Application {
   std::string Chdir;
 };
 
+// "req_info": must be an object (or null); its members are ignored.
+struct ReqInfo {};
+
 struct Core {
   std::int64_t ID = 0;
   std::int64_t Requests = 0;
@@ -31,7 +34,7 @@ struct Core {
   std::int64_t ReadErrors = 0;
   std::int64_t InRequest = 0;
   std::vector<std::string> Vars;  // each element as minified JSON
-  // "req_info": an object whose members are ignored.
+  ::metrics::ReqInfo ReqInfo;     // "req_info"
 };
 
 struct Worker {
