@@ -17,6 +17,8 @@ enum class Level : int { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
 
 // "panic" … "trace", or "unknown" for any other number.
 std::string_view LevelName(int level);
+// The same in capitals: "PANIC" … "TRACE", "UNKNOWN".
+std::string_view LevelNameUpper(int level);
 
 using Clock = std::chrono::system_clock;
 
@@ -58,5 +60,8 @@ LocalTime ToLocal(Clock::time_point t);
 
 // "2024-05-06T07:08:09" + optional ".fraction" (trailing zeros dropped) + "Z" or "+08:00".
 std::string FormatRFC3339(Clock::time_point t, bool withFraction);
+// "2024-05-06 07:08:09.5 +0800 CST": the fraction when there is one, the
+// offset and the zone's abbreviation.
+std::string FormatDateTime(Clock::time_point t);
 
 }  // namespace formatter

@@ -7,18 +7,13 @@
 
 namespace formatter {
 
-inline constexpr std::string_view kDefaultLogFormat =
+inline constexpr std::string_view kLogFormat =
     "[%levelname%] %time%  [%filename%:%lineno%]: %extends% %message%\n";
 
 // Stateless; safe to share between threads.
+// The time is RFC 3339 with a fraction, in local time.
 class Formatter final : public EntryFormatter {
  public:
-  // Empty means the default: RFC 3339 with a fraction. Otherwise a strftime
-  // layout applied to the local time.
-  std::string TimestampFormat;
-  // Empty means kDefaultLogFormat.
-  std::string LogFormat;
-
   std::string Format(const Entry& entry) override;
 };
 

@@ -41,12 +41,6 @@ bool IsPrintable(char32_t r) {
   return true;
 }
 
-std::string LevelUpper(int level) {
-  std::string s(formatter::LevelName(level));
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
 int LevelColour(int level) {
   switch (static_cast<formatter::Level>(level)) {
     case formatter::Level::Debug:
@@ -129,7 +123,7 @@ std::string TextFormatter::Format(const formatter::Entry& e) {
   std::string out;
   if (coloured_ == 1) {
     const int colour = LevelColour(e.level);
-    out = fmt::format("\x1b[{}m{}\x1b[0m", colour, LevelUpper(e.level).substr(0, 4));
+    out = fmt::format("\x1b[{}m{}\x1b[0m", colour, formatter::LevelNameUpper(e.level).substr(0, 4));
     if (!disableTimestamp_) {
       auto secs = std::chrono::duration_cast<std::chrono::seconds>(
                       std::chrono::steady_clock::now() - kProgramStart)

@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -71,109 +72,110 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
-  static http::response<http::string_body> Simple(http::status status, unsigned version,
-                                                  std::string body) {
-    http::response<http::string_body> res{status, version};
-    res.set(http::field::content_type, "text/plain; charset=utf-8");
-    res.set(http::field::connection, "close");
-    res.keep_alive(false);
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return res;
+  bool ShuttingDown() {
+    std::lock_guard lock(mu);
+    return shuttingDown;
   }
 
+  // Why a request could not be read: a status to answer with before closing,
+  // or none when the peer is simply gone.
+  static std::optional<int> Refusal(const beast::error_code& ec) {
+    if (ec == http::error::header_limit) return 431;
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
+        ec == asio::error::bad_descriptor || ec == http::error::partial_message)
+      return std::nullopt;
+    return 400;
+  }
+
+  // The route's answer: blocking routes are admitted here and served on the
+  // blocking pool, where waiting on stats servers holds up no I/O thread.
+  awaitable<void> Dispatch(ResponseWriter& w, const HttpRequest& r) {
+    try {
+      auto route = mux->Dispatch(w, r);
+      if (route.blocking == nullptr) {
+        if (route.handler) route.handler->ServeHTTP(w, r);
+        co_return;
+      }
+      if (!route.blocking->Admit(w, r)) co_return;
+      co_await asio::co_spawn(
+          blocking.get_executor(),
+          [&]() -> awaitable<void> {
+            route.blocking->Serve(w, r);
+            co_return;
+          },
+          use_awaitable);
+    } catch (const std::exception&) {
+      w = ResponseWriter();
+      HttpError(w, "Internal Server Error", 500);
+    }
+  }
+
+  // Writes the answer (only its head for HEAD); false when that failed.
+  static awaitable<bool> Write(beast::tcp_stream& stream, ResponseWriter& w, unsigned version,
+                               bool keepAlive, bool headOnly) {
+    http::response<http::string_body> res{static_cast<http::status>(w.Status()), version};
+    for (const auto& [k, v] : w.Headers()) res.insert(k, v);
+    res.body() = std::move(w.Body());
+    res.keep_alive(keepAlive);
+    res.prepare_payload();
+    beast::error_code ec;
+    if (headOnly) {
+      http::response_serializer<http::string_body> sr{res};
+      std::tie(ec, std::ignore) =
+          co_await http::async_write_header(stream, sr, asio::as_tuple(use_awaitable));
+    } else {
+      std::tie(ec, std::ignore) =
+          co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
+    }
+    if (ec && w.WriteErrorHandler()) w.WriteErrorHandler()(ec.message());
+    co_return !ec;
+  }
+
+  // Answers an unreadable request with its status and closes.
+  static awaitable<void> Refuse(beast::tcp_stream& stream, int status, unsigned version) {
+    ResponseWriter w;
+    HttpError(
+        w, fmt::format("{} {}", status, http::obsolete_reason(static_cast<http::status>(status))),
+        status);
+    co_await Write(stream, w, version, false, false);
+  }
+
+  // One connection: read a request, dispatch it, write the answer; again
+  // while the connection is kept alive.
   awaitable<void> Session(std::shared_ptr<Conn> conn) {
     auto self = shared_from_this();
     beast::flat_buffer buffer;
-    for (;;) {
+    while (!ShuttingDown()) {
       conn->busy = false;
-      {
-        std::lock_guard lock(mu);
-        if (shuttingDown) break;
-      }
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
       auto [ec, ignored] =
           co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(use_awaitable));
       if (ec) {
-        http::status status;
-        if (ec == http::error::header_limit)
-          status = http::status::request_header_fields_too_large;
-        else if (ec == http::error::body_limit)
-          status = http::status::payload_too_large;
-        else if (ec == http::error::end_of_stream || ec == asio::error::eof ||
-                 ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-                 ec == asio::error::bad_descriptor || ec == http::error::partial_message)
-          break;
-        else
-          status = http::status::bad_request;
-        auto res = Simple(
-            status, 11,
-            fmt::format("{} {}", static_cast<unsigned>(status), http::obsolete_reason(status)));
-        co_await http::async_write(conn->stream, res, asio::as_tuple(use_awaitable));
+        if (auto status = Refusal(ec)) co_await Refuse(conn->stream, *status, 11);
         break;
       }
       conn->busy = true;
       auto req = parser.release();
-
       HttpRequest r;
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
       for (const auto& f : req)
         r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       if (!ParseTarget(req.target(), r)) {
-        auto res = Simple(http::status::bad_request, req.version(), "400 Bad Request");
-        co_await http::async_write(conn->stream, res, asio::as_tuple(use_awaitable));
+        co_await Refuse(conn->stream, 400, req.version());
         break;
       }
 
       ResponseWriter w;
-      try {
-        auto route = mux->Dispatch(w, r);
-        if (route.blocking != nullptr) {
-          if (route.blocking->Admit(w, r)) {
-            // Served where waiting on stats servers holds up no I/O thread.
-            co_await asio::co_spawn(
-                blocking.get_executor(),
-                [&]() -> awaitable<void> {
-                  route.blocking->Serve(w, r);
-                  co_return;
-                },
-                use_awaitable);
-          }
-        } else if (route.handler) {
-          route.handler->ServeHTTP(w, r);
-        }
-      } catch (const std::exception&) {
-        w = ResponseWriter();
-        HttpError(w, "Internal Server Error", 500);
-      }
-
-      bool keepAlive = req.keep_alive();
-      {
-        std::lock_guard lock(mu);
-        if (shuttingDown) keepAlive = false;
-      }
-      http::response<http::string_body> res{static_cast<http::status>(w.Status()), req.version()};
-      for (const auto& [k, v] : w.Headers()) res.insert(k, v);
-      res.body() = std::move(w.Body());
-      res.keep_alive(keepAlive);
-      res.prepare_payload();
-      beast::error_code wec;
-      if (req.method() == http::verb::head) {
-        http::response_serializer<http::string_body> sr{res};
-        std::tie(wec, std::ignore) =
-            co_await http::async_write_header(conn->stream, sr, asio::as_tuple(use_awaitable));
-      } else {
-        std::tie(wec, std::ignore) =
-            co_await http::async_write(conn->stream, res, asio::as_tuple(use_awaitable));
-      }
-      if (wec) {
-        if (w.WriteErrorHandler()) w.WriteErrorHandler()(wec.message());
-        break;
-      }
-      if (!keepAlive) break;
+      co_await Dispatch(w, r);
+      bool keepAlive = req.keep_alive() && !ShuttingDown();
+      bool written = co_await Write(conn->stream, w, req.version(), keepAlive,
+                                    req.method() == http::verb::head);
+      if (!written || !keepAlive) break;
     }
     beast::error_code ignored;
     conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

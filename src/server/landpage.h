@@ -32,15 +32,14 @@ class LandingPageHandler final : public Handler {
   std::string landingPage;
 };
 
+// Never fails: the page is one fixed layout (the error is the constructor's
+// contract, kept for callers).
 [[nodiscard]] utils::Result<std::shared_ptr<LandingPageHandler>> NewLandingPage(
     const LandingPageConfig& c);
 
-// Renders a template by plain substitution: {{.Field}} for CSS, Name and
-// Version, and {{range .Links}}…{{end}} with {{.Address}} and {{.Text}} inside.
-// Nothing is escaped.
-[[nodiscard]] utils::Result<std::string> RenderTemplate(const std::string& name,
-                                                        const std::string& tmpl,
-                                                        const LandingPageConfig& data);
+// The page: name, stylesheet (the default when empty), one list item per
+// link, version. Nothing is escaped.
+std::string RenderLandingPage(const LandingPageConfig& c);
 
 extern const char* const kDefaultCSS;
 

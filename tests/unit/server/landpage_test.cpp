@@ -61,16 +61,6 @@ TEST(LandingPage, NoLinksLeavesTheListEmpty) {
   EXPECT_NE((*h)->Page().find("<ul>\n\t\t\n\t</ul>"), std::string::npos) << (*h)->Page();
 }
 
-TEST(LandingPage, TemplateErrors) {
-  auto c = Config();
-  EXPECT_FALSE(server::RenderTemplate("t", "{{.Name}", c));
-  EXPECT_FALSE(server::RenderTemplate("t", "{{range .Links}}x", c));
-  EXPECT_FALSE(server::RenderTemplate("t", "{{.Nope}}", c));
-  EXPECT_FALSE(server::RenderTemplate("t", "{{end}}", c));
-  EXPECT_EQ(*server::RenderTemplate("t", "[{{range .Links}}{{.Text}};{{end}}]", c),
-            "[Metrics;Health Check;]");
-}
-
 TEST(LandingPage, OnlyTheRootPath) {
   auto h = server::NewLandingPage(Config());
   ASSERT_TRUE(h);
