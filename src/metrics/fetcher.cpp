@@ -1,5 +1,6 @@
 #include "metrics/fetcher.h"
 
+#include <algorithm>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -281,7 +282,7 @@ utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(const std::st
     body = std::move(r.body);
   }
   if (body.empty()) return utils::Fail("received empty response from " + target);
-  std::string_view preview(body.data(), min(body.size(), kPreviewBytes));
+  std::string_view preview(body.data(), std::min(body.size(), kPreviewBytes));
   log_.Debugf("Received JSON data: {}", preview);
   auto stats = DecodeStats(body);
   if (!stats)

@@ -32,11 +32,14 @@ class MetricsCollector {
                    logger::Logger& log)
       : socketDomains_(socketDomains), socketTypes_(socketTypes), log_(log) {}
 
-  // A newly made record owned by the caller, or the error text.
+  // Fetches and decodes the stats document at address (it collects no
+  // metrics): a newly made record owned by the caller, or the error text.
   [[nodiscard]] utils::Result<UWSGIStats> collectInstanceMetrics(const std::string& address);
 
  private:
-  [[maybe_unused]] const SocketMap& socketDomains_;  // shared with the socket configuration
+  // The socket configuration's maps, shared, not copied. The fetch reads
+  // neither: the transport follows from the address, never from a type.
+  [[maybe_unused]] const SocketMap& socketDomains_;
   [[maybe_unused]] const SocketMap& socketTypes_;
   logger::Logger& log_;
 };
@@ -46,7 +49,5 @@ MetricsCollector NewMetricsCollector(const SocketMap& domains, const SocketMap& 
 
 // No error for an address with a colon or a path that is a socket.
 [[nodiscard]] utils::Result<> checkSocket(const std::string& path);
-
-constexpr std::size_t min(std::size_t a, std::size_t b) { return a < b ? a : b; }
 
 }  // namespace metrics

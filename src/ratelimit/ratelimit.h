@@ -33,12 +33,12 @@ class RateLimiter {
  private:
   friend utils::Result<std::unique_ptr<RateLimiter>> NewRateLimiter(utils::Duration, std::int64_t);
   RateLimiter(utils::Duration interval, std::int64_t size);
-  void startRefreshTokens(std::stop_token stop);
+  void startRefreshTokens(std::stop_token stop);  // the refill loop: one token per limit_
   bool tryPut();
 
   std::atomic<std::int64_t> tokens_;
   const std::int64_t capacity_;
-  const utils::Duration limit_;
+  const utils::Duration limit_;  // the refill interval, not a count
   std::jthread ticker_;  // last member: starts after the bucket is filled
 };
 

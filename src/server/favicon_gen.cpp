@@ -1,7 +1,7 @@
 // Build-time tool: draws the exporter's icon and writes it as a C++ source
 // holding the bytes of a 32x32, 32-bit ICO file (4286 bytes).
 //
-// The mark is a bold "V" over three rising bars, in #0044D9 with anti-aliased
+// The mark is a bold "V" over two rising bars, in #0044D9 with anti-aliased
 // alpha on a transparent background.
 #include <algorithm>
 #include <cmath>

@@ -26,7 +26,6 @@ class LandingPageHandler final : public Handler {
   explicit LandingPageHandler(std::string page) : landingPage(std::move(page)) {}
   // "/" gets the page; every other path 404 "404 page not found".
   void ServeHTTP(ResponseWriter& w, const HttpRequest& r) override;
-  const std::string& Page() const { return landingPage; }
 
  private:
   std::string landingPage;

@@ -30,13 +30,13 @@ class Server final : public BlockingHandler {
 
   std::string Name;
   std::string Version;
-  exporter::Config CommonConfig;
+  exporter::Config CommonConfig;  // the exporter's own settings: log, address, port, path
   std::shared_ptr<prom::Registry> promReg;
   std::vector<HandlerFunc> handlers;
   ExitEvent ExitSignal;
   std::optional<utils::Error> Error;
   std::once_flag callback;
-  config::Settings ExporterConfig;
+  config::Settings ExporterConfig;  // despite the name, the scrape settings (scrape_uri, insecure)
   std::unique_ptr<HttpServer> server;
   utils::SignalWatch signals;       // declared after server: ends before its io_context
   exporter::CommandLine Arguments;  // what parse reads

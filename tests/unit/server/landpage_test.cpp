@@ -16,9 +16,7 @@ server::LandingPageConfig Config() {
 }
 
 TEST(LandingPage, Structure) {
-  auto h = server::NewLandingPage(Config());
-  ASSERT_TRUE(h);
-  const std::string& page = (*h)->Page();
+  const std::string page = server::RenderLandingPage(Config());
   EXPECT_TRUE(page.starts_with("\n<!DOCTYPE html>\n<html>\n<head>\n"));
   EXPECT_NE(page.find("<title>velkor</title>"), std::string::npos);
   EXPECT_NE(page.find("<h1>velkor</h1>"), std::string::npos);
@@ -44,9 +42,7 @@ TEST(LandingPage, ValuesAreNotEscapedAndCustomCssReplacesTheDefault) {
   c.CSS = "body{color:red}";
   c.Name = "a<b>&c";
   c.Links = {{"/x?a=1&b=2", "<i>it</i>"}};
-  auto h = server::NewLandingPage(c);
-  ASSERT_TRUE(h);
-  const std::string& page = (*h)->Page();
+  const std::string page = server::RenderLandingPage(c);
   EXPECT_NE(page.find("<style>body{color:red}</style>"), std::string::npos);
   EXPECT_EQ(page.find("#6e7dff"), std::string::npos);
   EXPECT_NE(page.find("<title>a<b>&c</title>"), std::string::npos);
@@ -56,9 +52,8 @@ TEST(LandingPage, ValuesAreNotEscapedAndCustomCssReplacesTheDefault) {
 TEST(LandingPage, NoLinksLeavesTheListEmpty) {
   auto c = Config();
   c.Links.clear();
-  auto h = server::NewLandingPage(c);
-  ASSERT_TRUE(h);
-  EXPECT_NE((*h)->Page().find("<ul>\n\t\t\n\t</ul>"), std::string::npos) << (*h)->Page();
+  const std::string page = server::RenderLandingPage(c);
+  EXPECT_NE(page.find("<ul>\n\t\t\n\t</ul>"), std::string::npos) << page;
 }
 
 TEST(LandingPage, OnlyTheRootPath) {
