@@ -9,6 +9,7 @@
 #include "logger/text_formatter.h"
 #include "metrics/fetcher.h"
 #include "metrics/stats.h"
+#include "support/text.h"
 
 namespace {
 
@@ -131,12 +132,7 @@ TEST(Collection, ConcurrentScrapesDoNotOverlap) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(Series(r.body).size(), 7u) << r.body;  // 2 + 2 workers x 2 + 1
   }
-  std::vector<std::string> marks;
-  std::istringstream in(e.Stderr());
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("Starting metrics collection") != std::string::npos) marks.push_back("start");
-    if (line.find("Metrics collection completed") != std::string::npos) marks.push_back("end");
-  }
+  auto marks = CollectionMarks(e.Stderr());
   ASSERT_EQ(marks.size(), 8u);
   for (std::size_t i = 0; i < marks.size(); ++i) EXPECT_EQ(marks[i], i % 2 ? "end" : "start");
   e.Stop();

@@ -5,21 +5,11 @@
 #include <sys/socket.h>
 
 #include "exporter.h"
+#include "support/text.h"
 
 namespace {
 
 using namespace support;
-
-// The position of each needle in the text, in order; fails when one is missing
-// or out of order.
-void ExpectInOrder(const std::string& text, const std::vector<std::string>& needles) {
-  std::size_t at = 0;
-  for (const auto& n : needles) {
-    auto pos = text.find(n, at);
-    ASSERT_NE(pos, std::string::npos) << "missing or out of order: " << n << "\nin:\n" << text;
-    at = pos + n.size();
-  }
-}
 
 TEST(Lifecycle, SignalsStopGracefully) {
   struct Case {

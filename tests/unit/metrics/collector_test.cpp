@@ -8,6 +8,7 @@
 #include "fake_server.h"
 #include "prom/encode.h"
 #include "prom/registry.h"
+#include "support/text.h"
 
 namespace {
 
@@ -128,13 +129,8 @@ TEST_F(CollectorTest, CollectionsNeverOverlap) {
   ASSERT_TRUE(c->TryLock());
   c->Unlock();
   // Start, completion, start, completion: never two starts in a row.
-  std::vector<std::string> marks;
-  std::istringstream in(out_->text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("Starting metrics collection") != std::string::npos) marks.push_back("start");
-    if (line.find("Metrics collection completed") != std::string::npos) marks.push_back("end");
-  }
-  EXPECT_EQ(marks, (std::vector<std::string>{"start", "end", "start", "end"}));
+  EXPECT_EQ(support::CollectionMarks(out_->text),
+            (std::vector<std::string>{"start", "end", "start", "end"}));
 }
 
 TEST_F(CollectorTest, DescribesTheFiveInOrder) {
