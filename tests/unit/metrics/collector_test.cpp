@@ -74,8 +74,8 @@ TEST_F(CollectorTest, WorkerIdIsThePositionNotTheIdField) {
       dir_ + "/a.sock",
       fake::Send(
           R"({"workers": [{"id": 1, "requests": 10, "apps": [{"requests": 10}, {"requests": 5}]},
-                                 {"id": 2, "requests": 7, "apps": [{"requests": 7}, {"requests": 3}]},
-                                 {"id": 3}]})"));
+               {"id": 2, "requests": 7, "apps": [{"requests": 7}, {"requests": 3}]},
+               {"id": 3}]})"));
   metrics::Config cfg;
   cfg.Sockets = {{"d", dir_ + "/a.sock"}};
   std::string text = Scrape(metrics::NewUwsgiCollector(log_, cfg));
@@ -89,9 +89,8 @@ TEST_F(CollectorTest, WorkerIdIsThePositionNotTheIdField) {
 
 TEST_F(CollectorTest, AppSumPastTheIntegerRangeDoesNotWrap) {
   auto a = fake::Server::Unix(
-      dir_ + "/a.sock",
-      fake::Send(
-          R"({"workers": [{"apps": [{"requests": 9223372036854775807}, {"requests": 9223372036854775807}]}]})"));
+      dir_ + "/a.sock", fake::Send(R"({"workers": [{"apps": [{"requests": 9223372036854775807},)"
+                                   R"( {"requests": 9223372036854775807}]}]})"));
   metrics::Config cfg;
   cfg.Sockets = {{"d", dir_ + "/a.sock"}};
   std::string text = Scrape(metrics::NewUwsgiCollector(log_, cfg));

@@ -96,9 +96,11 @@ TEST(StatsDocument, AcceptedShapes) {
       {R"({"listen_queue": 6, "LISTEN_queue": 5})", 5, 0},
       {R"({"workers": null})", 0, 0},
       {R"({"listen_queue": null})", 0, 0},
-      {R"({"unknown": {"deep": [1, "x", null]}, "workers": [{"whatever": true, "apps": [{"x": 1}]}]})",
+      {R"({"unknown": {"deep": [1, "x", null]},)"
+       R"( "workers": [{"whatever": true, "apps": [{"x": 1}]}]})",
        0, 1},
-      {R"({"workers": [{"cores": [{"req_info": {"request_start": 1, "a": "b"}, "vars": [1, "s", null, {"o": 1}]}]}]})",
+      {R"({"workers": [{"cores": [{"req_info": {"request_start": 1, "a": "b"},)"
+       R"( "vars": [1, "s", null, {"o": 1}]}]}]})",
        0, 1},
       {R"({"listen_queue": 9223372036854775807})", INT64_MAX, 0},
       {R"({"listen_queue": -9223372036854775808})", INT64_MIN, 0},
