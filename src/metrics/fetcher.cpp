@@ -1,6 +1,9 @@
 #include "metrics/fetcher.h"
 
+#include <strings.h>
+
 #include <algorithm>
+#include <charconv>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -86,13 +89,9 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
       if (errno == EINTR) continue;
       return std::unexpected(UnixFailure{false, std::string("poll: ") + std::strerror(errno)});
     }
-    if (ready == 0) {
-      // Nothing at all within the deadline reads as an empty answer, as from
-      // a --stats-http server that waits for a request; a document cut short
-      // is a read failure.
-      if (body.empty()) return body;
-      return std::unexpected(UnixFailure{false, "read: i/o timeout"});
-    }
+    // The deadline passed, whether anything came or not; only a server that
+    // closes without a byte gives the empty answer.
+    if (ready == 0) return std::unexpected(UnixFailure{false, "read: i/o timeout"});
     while (true) {
       const std::size_t have = body.size();
       ssize_t n = 0;
@@ -121,6 +120,10 @@ struct HttpResult {
   CURLcode code = CURLE_OK;
   std::string error;
   std::string status;  // "200 OK" of the last response head
+  int statusCode = 0;     // its status code
+  bool location = false;  // it names a Location
+  // The head of the final response arrived (not of a redirect that was
+  // followed, nor of a 1xx): only then can the body fail to be read.
   bool headSeen = false;
   bool tooLarge = false;
   std::string body;
@@ -141,14 +144,22 @@ std::size_t OnHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* r = static_cast<HttpResult*>(user);
   std::string_view line(data, size * n);
   if (line.starts_with("HTTP/")) {
-    r->headSeen = true;
     auto sp = line.find(' ');
     std::string_view status =
         sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
     while (!status.empty() && (status.back() == '\r' || status.back() == '\n'))
       status.remove_suffix(1);
     r->status = std::string(status);
+    r->statusCode = 0;
+    std::from_chars(status.data(), status.data() + status.size(), r->statusCode);
+    r->location = false;
+    r->headSeen = false;
     r->body.clear();  // a redirect's body is not the document
+  } else if (line.size() >= 9 && ::strncasecmp(line.data(), "location:", 9) == 0) {
+    r->location = true;
+  } else if (line == "\r\n" || line == "\n") {
+    bool followed = r->statusCode >= 300 && r->statusCode < 400 && r->location;
+    r->headSeen = r->statusCode >= 200 && !followed;
   }
   return size * n;
 }

@@ -61,7 +61,8 @@ TEST(Faults, HealthAnswersWhileAScrapeWaits) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
   EXPECT_FALSE(scraped);  // still waiting on the silent stats server
   scrape.join();
-  EXPECT_NE(e.Stderr().find("received empty response from " + sock), std::string::npos)
+  EXPECT_NE(e.Stderr().find("failed to read from socket " + sock + ": read: i/o timeout"),
+            std::string::npos)
       << e.Stderr();
   e.Stop();
 }

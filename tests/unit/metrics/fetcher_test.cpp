@@ -79,6 +79,7 @@ TEST_F(FetcherTest, Failures) {
   std::filesystem::create_symlink(dir_ + "/live.sock", dir_ + "/link.sock");
   auto silent =
       fake::Server::Unix(dir_ + "/silent.sock", [](int) { std::this_thread::sleep_for(3500ms); });
+  auto closing = fake::Server::Unix(dir_ + "/closing.sock", [](int) {});
   auto partial = fake::Server::Unix(dir_ + "/partial.sock", [](int fd) {
     fake::SendAll(fd, "{\"version\":");
     std::this_thread::sleep_for(3500ms);
@@ -89,6 +90,13 @@ TEST_F(FetcherTest, Failures) {
   auto short10 = fake::Server::Tcp(fake::HttpAnswer("404 Not Found", "not json!!"));
   auto errorWithDoc =
       fake::Server::Tcp(fake::HttpAnswer("503 Service Unavailable", "{\"listen_queue\":3}"));
+  // A redirect to a port where nothing listens never yields the final answer.
+  auto moved = fake::Server::Tcp([](int fd) {
+    fake::DrainRequest(fd);
+    fake::SendAll(fd,
+                  "HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:1/\r\n"
+                  "Content-Length: 0\r\n\r\n");
+  });
   auto bare = fake::Server::Tcp(fake::Send(fake::Fixture("tcp-without-stats-http.bytes")));
   auto port = [](const fake::Server& s) { return "127.0.0.1:" + std::to_string(s.port()); };
 
@@ -100,7 +108,9 @@ TEST_F(FetcherTest, Failures) {
       {dir_ + "/missing", "socket does not exist: " + dir_ + "/missing"},
       {dir_ + "/regular/below",
        "failed to check socket: stat " + dir_ + "/regular/below: Not a directory"},
-      {dir_ + "/silent.sock", "received empty response from " + dir_ + "/silent.sock"},
+      {dir_ + "/silent.sock",
+       "failed to read from socket " + dir_ + "/silent.sock: read: i/o timeout"},
+      {dir_ + "/closing.sock", "received empty response from " + dir_ + "/closing.sock"},
       {dir_ + "/partial.sock",
        "failed to read from socket " + dir_ + "/partial.sock: read: i/o timeout"},
       {"/tmp/a:b.sock", "failed to connect to HTTP stats http:///tmp/a:b.sock: …"},
@@ -111,6 +121,7 @@ TEST_F(FetcherTest, Failures) {
                        "started without "
                        "--stats-http does (use the socket's path or enable --stats-http)"},
       {"127.0.0.1:1", "failed to connect to HTTP stats http://127.0.0.1:1: …"},
+      {port(moved), "failed to connect to HTTP stats http://" + port(moved) + ": …"},
   };
   for (const auto& c : cases) {
     auto r = Fetch(c.address);
