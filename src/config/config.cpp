@@ -13,7 +13,7 @@ void ApplyFlags(Settings& settings, const std::string& scrapeUriFlag, bool insec
   }
   if (!settings.ScrapeUri.empty()) {
     if (auto ok = utils::ValidateURI(settings.ScrapeUri); !ok) {
-      log.Warnf("Invalid scrape uri: {}", ok.error().What());
+      log.Warnf("Invalid scrape uri: \"{}\": {}", settings.ScrapeUri, ok.error().What());
       settings.ScrapeUri.clear();
       log.Warnf("Use default scrape uri: {}", settings.ScrapeUri);
     }

@@ -64,6 +64,21 @@ std::optional<bool> ParseBool(const std::string& s) {
   return std::nullopt;
 }
 
+// A text of blank lines and comments holds no document; anything else does,
+// "---", "~" or "null" alone included (an empty mapping).
+bool HasDocument(std::string_view content) {
+  std::size_t pos = 0;
+  while (pos < content.size()) {
+    auto end = content.find('\n', pos);
+    if (end == std::string_view::npos) end = content.size();
+    std::string_view line = content.substr(pos, end - pos);
+    auto first = line.find_first_not_of(" \t\r");
+    if (first != std::string_view::npos && line[first] != '#') return true;
+    pos = end + 1;
+  }
+  return false;
+}
+
 // Walks the document first and only then writes what it found, so a node
 // that yaml-cpp refuses half-way leaves every target as it was.
 class Decoder {
@@ -182,7 +197,7 @@ class Decoder {
 
 utils::Result<> Decode(const YAML::Node& node, std::span<const Key> keys,
                        std::string_view typeName) {
-  if (node.IsNull()) return {};  // no document: nothing to overlay
+  if (!node.IsDefined() || node.IsNull()) return {};  // no document: nothing to overlay
   Decoder d;
   try {
     d.Mapping(node, keys, typeName);
@@ -200,6 +215,7 @@ utils::Result<YAML::Node> LoadYaml(const std::string& content) {
     if ((c < 0x20 && c != '\t' && c != '\n' && c != '\r') || c == 0x7f)
       return utils::Fail("yaml: control characters are not allowed");
   if (!utils::IsValidUtf8(content)) return utils::Fail("yaml: invalid UTF-8 in the document");
+  if (!HasDocument(content)) return YAML::Node(YAML::NodeType::Undefined);
   try {
     return YAML::Load(content);
   } catch (const YAML::Exception& e) {

@@ -44,8 +44,9 @@ struct Key {
 [[nodiscard]] utils::Result<> Decode(const YAML::Node& node, std::span<const Key> keys,
                                      std::string_view typeName);
 
-// Loads the first YAML document (a Null node when there is none). Control
-// characters and malformed UTF-8 are refused before parsing.
+// Loads the first YAML document: an Undefined node when the text holds none
+// (only blank lines and comments), a Null one for an empty document ("---",
+// "~"). Control characters and malformed UTF-8 are refused before parsing.
 [[nodiscard]] utils::Result<YAML::Node> LoadYaml(const std::string& content);
 
 }  // namespace config

@@ -9,7 +9,11 @@ namespace exporter {
 void StartUp() { InitRegistry(); }
 
 ConfigFile ReadConfigFile(const std::string& path) {
-  return {path, utils::FileExists(path), utils::ReadFile(path)};
+  ConfigFile f{path, utils::FileExists(path), false, {}};
+  auto fd = utils::OpenFile(path);
+  f.Opened = fd.has_value();
+  f.Content = f.Opened ? utils::ReadAll(*fd, path) : std::unexpected(fd.error());
+  return f;
 }
 
 utils::Result<> Unpack(const ConfigFile& file, config::Settings& target) {
@@ -19,10 +23,11 @@ utils::Result<> Unpack(const ConfigFile& file, config::Settings& target) {
     log.Debug("Use default config");
     return {};
   }
-  if (!file.Content) {
+  if (!file.Opened) {
     log.Error("Failed to open config file: " + file.Content.error().What());
     return std::unexpected(file.Content.error());
   }
+  if (!file.Content) return std::unexpected(file.Content.error());  // reading failed
   return DecodeSettings(*file.Content, target, /*requireDocument=*/true);
 }
 

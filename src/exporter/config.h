@@ -60,7 +60,8 @@ ParsedFlags ParseFlags(const std::string& program, const std::vector<std::string
 struct ConfigFile {
   std::string Path;
   bool Exists = false;                 // its status could be read
-  utils::Result<std::string> Content;  // or why it could not be read
+  bool Opened = false;                 // it could be opened for reading
+  utils::Result<std::string> Content;  // or why it could not be opened or read
 };
 ConfigFile ReadConfigFile(const std::string& path);
 

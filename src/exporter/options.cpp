@@ -158,7 +158,7 @@ utils::Result<> DecodeSettings(const std::string& content, config::Settings& s,
                                bool requireDocument) {
   auto root = config::LoadYaml(content);
   if (!root) return std::unexpected(root.error());
-  if (requireDocument && root->IsNull()) return utils::Fail("EOF");
+  if (requireDocument && !root->IsDefined()) return utils::Fail("EOF");
   return config::Decode(*root, SettingsKeys(s), "config.Settings");
 }
 

@@ -69,6 +69,7 @@ utils::Result<> FileRotator::setupCurrent() {
     if (errno != ENOENT) return std::unexpected(OsError("stat", basePath_, errno));
     auto r = openFresh();
     if (!r) return r;
+    size_ = 0;
     startTime_ = Clock::now();
     return {};
   }
@@ -108,10 +109,11 @@ utils::Result<> FileRotator::rotate() {
   std::string first = getLogPath(1);
   if (::rename(basePath_.c_str(), first.c_str()) != 0)
     return std::unexpected(OsError("rename", basePath_ + " " + first, errno));
-  if (auto r = openFresh(); !r) return r;
+  // The active file is gone now: its count must not make the next line
+  // rotate the fresh file away, even when creating it fails here.
   size_ = 0;
   startTime_ = Clock::now();
-  return {};
+  return openFresh();
 }
 
 utils::Result<std::size_t> FileRotator::Write(std::string_view bytes) {

@@ -1,5 +1,6 @@
 #include "ratelimit/ratelimit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -41,7 +42,10 @@ bool RateLimiter::tryPut() {
 
 void RateLimiter::startRefreshTokens(std::stop_token stop) {
   using Clock = std::chrono::steady_clock;
-  const auto period = std::chrono::nanoseconds(limit_);
+  // An interval near the largest duration would overflow the clock
+  // arithmetic below; fifty years is as good as for ever and leaves room.
+  constexpr utils::Duration kLongest = 50LL * 365 * 24 * utils::kHour;
+  const auto period = std::chrono::nanoseconds(std::min(limit_, kLongest));
   auto next = Clock::now() + period;
   std::mutex m;
   std::condition_variable_any cv;

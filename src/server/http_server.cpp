@@ -232,8 +232,14 @@ utils::Result<> HttpServer::ListenAndServe() {
     results = resolver.resolve("0.0.0.0", port,
                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
   if (ec) return fail("lookup", ec.message());
-  const tcp::endpoint ep = results.begin()->endpoint();
+  tcp::endpoint ep = results.begin()->endpoint();
   s.acceptor.open(ep.protocol(), ec);
+  if (ec && host.empty() && ep.protocol() == tcp::v6()) {
+    // A kernel without IPv6 (ipv6.disable=1, some containers) still serves
+    // every interface over IPv4.
+    ep = tcp::endpoint(tcp::v4(), ep.port());
+    s.acceptor.open(ep.protocol(), ec);
+  }
   if (ec) return fail("socket", ec.message());
   s.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   s.acceptor.bind(ep, ec);

@@ -69,6 +69,20 @@ utils::Result<> Server::setupLog() {
     logger::Log().Errorf("Parsing log size failed: {}", size.error().What());
     return std::unexpected(size.error());
   }
+  if (cfg.MaxAge < utils::kSecond) {
+    // Files in the field may mean what they say, so the value stands; but a
+    // bare integer is nanoseconds, and "max_age: 3600" was surely an hour.
+    // Said before the switch to the file, which would rotate it away at once.
+    std::string hint =
+        cfg.MaxAge > 0
+            ? fmt::format(" A bare integer counts nanoseconds: for {0} seconds write {0}s.",
+                          cfg.MaxAge)
+            : "";
+    logger::Log().Warnf(
+        "log max_age is {} ({} nanoseconds), below one second: the log file is "
+        "rotated on nearly every line.{}",
+        utils::FormatDuration(cfg.MaxAge), cfg.MaxAge, hint);
+  }
   logger::Init(logger::NewFileRotator(cfg.LogPath, *size, cfg.MaxAge), cfg.Level);
   return {};
 }
@@ -79,6 +93,11 @@ std::optional<std::string> InvalidMetricsPath(const std::string& path) {
   if (path == "/" || path == "/healthz" || path == "/favicon.ico")
     return "it is already the path of another endpoint";
   if (path.find_first_of("{} \t") != std::string::npos) return "it holds a brace or a blank";
+  // A request can never reach these: "?" and "#" end the path, "%" is
+  // decoded away, and an unclean path is redirected to its clean form.
+  if (path.find_first_of("?#%") != std::string::npos) return "it holds \"?\", \"#\" or \"%\"";
+  if (CleanPath(path) != path)
+    return fmt::format("it is not in its clean form (\"{}\")", CleanPath(path));
   return std::nullopt;
 }
 

@@ -27,9 +27,19 @@ bool FileExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-Result<std::string> ReadFile(const std::string& path) {
+Result<UniqueFd> OpenFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  return fd;
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  auto fd = OpenFile(path);
+  if (!fd) return std::unexpected(fd.error());
+  return ReadAll(*fd, path);
+}
+
+Result<std::string> ReadAll(const UniqueFd& fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {

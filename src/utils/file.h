@@ -30,8 +30,11 @@ class UniqueFd {
 // True when the status of the path can be read, false on any failure.
 bool FileExists(const std::string& path);
 
-// Reads a whole file. The error names the step and the path, as
-// "open PATH: reason" or "read PATH: reason".
+// Opens a file for reading; the error is "open PATH: reason".
+[[nodiscard]] Result<UniqueFd> OpenFile(const std::string& path);
+// Reads what is left of an open file; the error is "read PATH: reason".
+[[nodiscard]] Result<std::string> ReadAll(const UniqueFd& fd, const std::string& path);
+// Both steps.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace utils

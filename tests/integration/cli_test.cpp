@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "exporter.h"
+#include "support/text.h"
 
 namespace {
 
@@ -95,6 +96,33 @@ TEST_F(CliTest, ValueForms) {
             std::string::npos);
 }
 
+TEST_F(CliTest, InvalidScrapeUriNamesTheValueAndWhy) {
+  WriteFile(dir / "c.yaml", "port: " + std::to_string(FreePort()) +
+                                "\nlog:\n  log_path: " + dir.path() + "/v.log\n");
+  Process p({BinaryPath(), "-c", dir / "c.yaml", "-s", "ftp://x"}, dir.path(), dir / "out",
+            dir / "err");
+  ASSERT_TRUE(WaitFor([&] {
+    return ReadFile(dir / "v.log").find("Runing  velkor") != std::string::npos;
+  })) << ReadFile(dir / "err");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+  ExpectInOrder(
+      ReadFile(dir / "v.log"),
+      {"Invalid scrape uri: \"ftp://x\": unsupported scheme: ftp", "Use default scrape uri: "});
+}
+
+TEST_F(CliTest, EveryInterfaceWithoutIpv6FallsBackToIpv4) {
+  int port = FreePort();
+  WriteFile(dir / "c.yaml", "address: \"\"\nport: " + std::to_string(port) +
+                                "\nlog:\n  log_path: " + dir.path() + "/v.log\n");
+  Process p({NO_IPV6, BinaryPath(), "-c", dir / "c.yaml"}, dir.path(), dir / "out", dir / "err");
+  ASSERT_TRUE(WaitFor([&] { return Get(port, "/healthz").status == 200 || !p.Running(); }))
+      << ReadFile(dir / "err") << ReadFile(dir / "v.log");
+  EXPECT_EQ(Get(port, "/healthz").status, 200) << ReadFile(dir / "v.log");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0);
+}
+
 TEST_F(CliTest, ConfigFileThatSetsOnlyThePort) {
   int port = FreePort();
   WriteFile(dir / "only-port.yaml", "port: " + std::to_string(port) + "\n");
@@ -126,7 +154,11 @@ TEST_F(CliTest, MissingAndEmptyConfigFiles) {
       {dir / "empty.yaml",
        {"Loaded config file from: " + dir / "empty.yaml", "CommonConfig file loaded"}},
       {dir / "bad.yaml", {"Failed to parse config file: yaml: ", "Use default config"}},
+      {dir / "a-directory",
+       {"Failed to read config file: read " + dir / "a-directory" + ": Is a directory",
+        "Use default config"}},
   };
+  ::mkdir((dir / "a-directory").c_str(), 0755);
   WriteFile(dir / "empty.yaml", "");
   WriteFile(dir / "bad.yaml", "port: [unclosed\n");
   int run = 0;
@@ -139,12 +171,7 @@ TEST_F(CliTest, MissingAndEmptyConfigFiles) {
     WaitFor([&] { return ReadFile(out).find("Listening") != std::string::npos || !p.Running(); });
     p.Signal(SIGTERM);
     p.Wait();
-    std::string err = ReadFile(errFile);
-    std::size_t at = 0;
-    for (const auto& n : c.inOrder) {
-      at = err.find(n, at);
-      ASSERT_NE(at, std::string::npos) << n << "\n" << err;
-    }
+    ExpectInOrder(ReadFile(errFile), c.inOrder);
   }
 }
 

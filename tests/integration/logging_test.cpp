@@ -37,6 +37,22 @@ TEST(LogFile, FirstLinesAndSilenceOnStandardError) {
   EXPECT_EQ(err.find("Stopping Server"), std::string::npos);
   EXPECT_NE(err.find("CommonConfig file loaded"), std::string::npos);
   EXPECT_NE(err.find("uWSGI collector registered successfully"), std::string::npos);
+  EXPECT_EQ(log.find("below one second"), std::string::npos);
+}
+
+TEST(LogFile, MaxAgeBelowOneSecondIsKeptButWarnedAbout) {
+  TempDir dir;
+  ExporterOptions o;
+  o.maxAge = "3600";  // meant as an hour, read as nanoseconds
+  Exporter e(dir, o);
+  ASSERT_EQ(Get(e.port(), "/healthz").status, 200);
+  ASSERT_EQ(e.Stop(), 0);
+  std::string log = e.Stderr();  // the file itself keeps only the last few lines
+  EXPECT_NE(log.find("log max_age is 3.6µs (3600 nanoseconds), below one second: the log file is "
+                     "rotated on nearly every line. A bare integer counts nanoseconds: for 3600 "
+                     "seconds write 3600s."),
+            std::string::npos)
+      << log;
 }
 
 TEST(LogFile, UnknownLevelWarnsInTheFile) {

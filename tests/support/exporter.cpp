@@ -8,8 +8,8 @@ Exporter::Exporter(const TempDir& dir, ExporterOptions o)
     : dir_(dir.path()), port_(o.port != 0 ? o.port : FreePort()) {
   ::mkdir((dir_ + "/config").c_str(), 0755);
   std::string yaml = "log:\n  level: " + o.level + "\n  log_path: " + dir_ +
-                     "/log/velkor.log\n  max_size: " + o.maxSize +
-                     "\n  max_age: 168h\naddress: 127.0.0.1\nport: " + std::to_string(port_) +
+                     "/log/velkor.log\n  max_size: " + o.maxSize + "\n  max_age: " + o.maxAge +
+                     "\naddress: 127.0.0.1\nport: " + std::to_string(port_) +
                      "\nmetricsPath: " + o.metricsPath + "\nsockets:\n";
   for (const auto& [domain, address] : o.sockets) yaml += "  " + domain + ": \"" + address + "\"\n";
   if (o.sockets.empty()) yaml += "  {}\n";

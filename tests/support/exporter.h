@@ -13,6 +13,7 @@ struct ExporterOptions {
   std::map<std::string, std::string> sockets;  // domain -> address
   std::string level = "debug";
   std::string maxSize = "10MB";
+  std::string maxAge = "168h";
   std::string metricsPath = "/metrics";
   std::string extraYaml;          // appended to the configuration
   std::vector<std::string> args;  // extra command-line arguments

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../capture_log.h"
+
 namespace {
 
 using exporter::Config;
@@ -74,9 +76,16 @@ TEST(Settings, DecodeAndEndOfInput) {
   ASSERT_TRUE(exporter::DecodeSettings("scrape_uri: http://x\ninsecure: true\nport: 1\n", s, true));
   EXPECT_EQ(s.ScrapeUri, "http://x");
   EXPECT_TRUE(s.Insecure);
-  auto eof = exporter::DecodeSettings("# only a comment\n", s, true);
-  ASSERT_FALSE(eof);
-  EXPECT_EQ(eof.error().What(), "EOF");
+  // Only a text without any document is the end of input; an empty
+  // document is an empty mapping.
+  for (const char* none : {"", "# only a comment\n", "\n  \n# a\n"}) {
+    auto eof = exporter::DecodeSettings(none, s, true);
+    ASSERT_FALSE(eof) << none;
+    EXPECT_EQ(eof.error().What(), "EOF");
+  }
+  for (const char* empty : {"---\n", "~\n", "null\n", "--- # start\n"})
+    EXPECT_TRUE(exporter::DecodeSettings(empty, s, true)) << empty;
+  EXPECT_EQ(s.ScrapeUri, "http://x");
   EXPECT_FALSE(exporter::DecodeSettings("insecure: maybe\n", s, true));
 }
 
@@ -113,6 +122,43 @@ TEST(Defaults, AreThoseOfTheTable) {
   EXPECT_EQ(d.Address, "127.0.0.1");
   EXPECT_EQ(d.Port, 8080);
   EXPECT_EQ(d.MetricsPath, "/metrics");
+}
+
+}  // namespace
+
+namespace {
+
+// Unpack logs through the process-wide logger; this keeps what it says.
+class UnpackTest : public testlog::LoggedTest {
+ protected:
+  void SetUp() override {
+    LoggedTest::SetUp();
+    logger::Log().SetOutput(out_);
+    logger::Log().SetFormatter(std::make_unique<logger::TextFormatter>(true));
+    logger::Log().SetLevel(logger::Level::Debug);
+  }
+  void TearDown() override {
+    logger::Log().SetOutput(logger::StderrOutput());
+    LoggedTest::TearDown();
+  }
+};
+
+TEST_F(UnpackTest, OpeningAndReadingAreTwoSteps) {
+  config::Settings s;
+  // Missing: logged, not an error.
+  auto missing = exporter::ReadConfigFile(dir_ + "/absent.yaml");
+  EXPECT_FALSE(missing.Exists);
+  EXPECT_TRUE(exporter::Unpack(missing, s));
+  EXPECT_NE(out_->text.find(dir_ + "/absent.yaml file not found"), std::string::npos);
+  // A directory opens but cannot be read: the read error, and no open line.
+  out_->text.clear();
+  auto dir = exporter::ReadConfigFile(dir_);
+  EXPECT_TRUE(dir.Exists);
+  EXPECT_TRUE(dir.Opened);
+  auto r = exporter::Unpack(dir, s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "read " + dir_ + ": Is a directory");
+  EXPECT_EQ(out_->text.find("Failed to open config file"), std::string::npos) << out_->text;
 }
 
 }  // namespace

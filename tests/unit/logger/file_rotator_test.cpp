@@ -1,6 +1,8 @@
 #include "logger/file_rotator.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utime.h>
@@ -153,6 +155,45 @@ TEST_F(FileRotatorTest, ActiveFileDeletedBySomebodyElse) {
   ASSERT_FALSE(failed);
   ASSERT_TRUE(r->Write("d\n"));  // a new active file
   EXPECT_EQ(Read(base_), "d\n");
+  EXPECT_FALSE(fs::exists(base_ + ".1"));  // the new file is not rotated away empty
+}
+
+TEST_F(FileRotatorTest, FailedCreateAfterRotationLosesNoFile) {
+  auto r = NewFileRotator(base_, 0, kLong);  // every line rotates
+  ASSERT_TRUE(r->Write("a\n"));
+  ASSERT_TRUE(r->Write("b\n"));  // app.log.1 = a, app.log = b
+  // Creating the new active file fails: every descriptor below the
+  // rotator's own is taken and the limit is set to that one, so once the
+  // rotation has closed it no descriptor is left to open.
+  int held = -1;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == fs::path(base_)) held = std::stoi(e.path().filename());
+  }
+  ASSERT_GE(held, 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    if (fd > held) {
+      ::close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  rlimit saved{};
+  ::getrlimit(RLIMIT_NOFILE, &saved);
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(held);
+  ::setrlimit(RLIMIT_NOFILE, &low);
+  auto failed = r->Write("c\n");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  for (int fd : fillers) ::close(fd);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().What().find("open"), std::string::npos) << failed.error().What();
+  ASSERT_TRUE(r->Write("d\n"));
+  EXPECT_EQ(Read(base_), "d\n");
+  EXPECT_EQ(Read(base_ + ".1"), "b\n");
+  EXPECT_EQ(Read(base_ + ".2"), "a\n");
+  EXPECT_FALSE(fs::exists(base_ + ".3"));
 }
 
 }  // namespace

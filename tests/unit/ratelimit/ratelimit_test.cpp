@@ -61,3 +61,14 @@ TEST(RateLimiter, ConcurrentTakersNeverShareAToken) {
 }
 
 }  // namespace
+
+TEST(RateLimiter, LargestIntervalNeitherOverflowsNorRefills) {
+  // An overflowed deadline lies in the past: the refill loop would spin and
+  // the taken token would be back at once.
+  auto l = ratelimit::NewRateLimiter(std::numeric_limits<utils::Duration>::max(), 1);
+  ASSERT_TRUE(l);
+  ASSERT_TRUE((*l)->Get());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ((*l)->Tokens(), 0);
+  EXPECT_FALSE((*l)->Get());
+}
