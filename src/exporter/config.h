@@ -19,10 +19,11 @@ inline constexpr const char* kDefaultConfigPath = "/etc/varn-exporter/velkor.yam
 
 // What the file named by --config sets.
 struct Config {
-  logger::Config Logging;   // "log"
-  std::string Address;      // "address"
-  std::int64_t Port = 0;    // "port"
-  std::string MetricsPath;  // "metricsPath"
+  logger::Config Logging;        // "log"
+  std::string Address;           // "address"
+  std::int64_t Port = 0;         // "port"
+  std::string MetricsPath;       // "metricsPath"
+  bool ExtendedMetrics = false;  // "extended_metrics": the operator signals
 };
 
 // level "debug", "/var/log/exporter.log", "10MB", 168h, 127.0.0.1:8080, "/metrics".
@@ -36,6 +37,7 @@ struct Flags {
   utils::Duration RateLimitInterval = utils::kSecond;  // --rate_limit_interval
   std::int64_t RateLimitSize = 100;                    // --rate_limit_size
   bool UseRatelimit = false;                           // --use_ratelimit
+  bool ExtendedMetrics = false;                        // --extended_metrics
 };
 
 // The process's arguments as main received them.

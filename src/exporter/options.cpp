@@ -31,6 +31,8 @@ const FlagRow kFlags[] = {
     {"--rate_limit_interval", "rate limit interval", DurationFlag{&Flags::RateLimitInterval}},
     {"--rate_limit_size", "rate limit size", &Flags::RateLimitSize},
     {"--use_ratelimit", "use rate limit", &Flags::UseRatelimit},
+    {"--extended_metrics", "Also export the operator signals (same as extended_metrics: true)",
+     &Flags::ExtendedMetrics},
 };
 
 void Declare(CLI::App& app, Flags& f) {
@@ -74,6 +76,7 @@ const Config& DefaultConfig() {
       "127.0.0.1",
       8080,
       "/metrics",
+      false,
   };
   return kDefaults;
 }
@@ -128,6 +131,7 @@ std::vector<config::Key> ConfigKeys(Config& c) {
       {"address", &c.Address, {}, {}},
       {"port", &c.Port, {}, {}},
       {"metricsPath", &c.MetricsPath, {}, {}},
+      {"extended_metrics", &c.ExtendedMetrics, {}, {}},
   };
 }
 

@@ -4,6 +4,7 @@
 
 #include "logger/init.h"
 #include "logger/log.h"
+#include "metrics/startup.h"
 #include "server/server.h"
 
 namespace exporter {
@@ -17,6 +18,8 @@ utils::Result<> Run(const std::string& name, const std::string& version, Command
     log.Errorf("SetUp error: {}", ok.error().What());
     return ok;
   }
+  if (s->Options.ExtendedMetrics || s->CommonConfig.ExtendedMetrics)
+    metrics::EnableExtendedMetrics(s->Version);
   std::jthread serving([&s] {
     if (auto ok = s->Run(); !ok) {
       logger::Log().Errorf("Run error: {}", ok.error().What());

@@ -1,14 +1,16 @@
 #pragma once
 // Turns the configured uWSGI instances into metrics on every scrape. The
-// metrics are one table (collector.cpp) of name, help, type and value getter.
+// metrics are the rows of metric_table.h.
 //
 // Thread safety: Collect may be called concurrently; the collector lock makes
-// collections strictly sequential.
+// collections strictly sequential. EnableExtended is called once, before
+// serving starts.
 #include <mutex>
 #include <vector>
 
 #include "exporter/registry.h"
 #include "metrics/fetcher.h"
+#include "metrics/metric_table.h"
 #include "metrics/socket_config.h"
 #include "prom/metric.h"
 
@@ -18,9 +20,13 @@ namespace metrics {
 // library's sense (Describe), though the process only ever calls Collect.
 class UwsgiCollector final : public exporter::Metric, public prom::Collector {
  public:
-  // Ends the process when a descriptor of the table is invalid or repeated:
-  // the checks a registry would make, done once where the table is used.
+  // Ends the process when a descriptor of the tables is invalid or repeated:
+  // the checks a registry would make, done once where the tables are used.
   UwsgiCollector(logger::Logger& log, const Config& config);
+
+  // Adds the operator signals (ExtendedMetrics, uwsgi_up and the scrape
+  // duration) to every later collection.
+  void EnableExtended() { extended_ = true; }
 
   void Describe(prom::DescSink& sink) override;
   void Collect(prom::MetricSink& sink) override;
@@ -30,11 +36,22 @@ class UwsgiCollector final : public exporter::Metric, public prom::Collector {
   void Unlock() { mu_.unlock(); }
 
  private:
+  struct Described {
+    const MetricRow* row;
+    prom::DescPtr desc;
+  };
+  void send(prom::MetricSink& sink, const std::vector<Described>& rows, const std::string& domain,
+            const Doc& doc);
+
   std::mutex mu_;  // the collector lock, held for a whole collection
   logger::Logger& logger_;
   MetricsCollector collector_;  // the fetcher
   const Config& config_;
-  std::vector<prom::DescPtr> descs_;  // one per row of the metric table, in its order
+  bool extended_ = false;
+  std::vector<Described> base_;
+  std::vector<Described> extendedRows_;
+  prom::DescPtr up_;
+  prom::DescPtr duration_;
 };
 
 std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log,

@@ -4,6 +4,7 @@
 
 #include "exporter/registry.h"
 #include "metrics/collector.h"
+#include "metrics/process.h"
 #include "metrics/socket_config.h"
 
 namespace metrics {
@@ -13,6 +14,20 @@ logger::Logger& CollectionLog() {
   // process-wide object: a collection cut off by the stop may outlive main.
   static auto* log = new logger::Logger;
   return *log;
+}
+
+namespace {
+
+std::shared_ptr<UwsgiCollector>& Collector() {
+  static auto* collector = new std::shared_ptr<UwsgiCollector>;  // never torn down
+  return *collector;
+}
+
+}  // namespace
+
+void EnableExtendedMetrics(const std::string& version) {
+  Collector()->EnableExtended();
+  exporter::Register({std::make_shared<ProcessCollector>(version, VELKOR_REVISION)});
 }
 
 void StartUp() {
@@ -44,7 +59,8 @@ void StartUp() {
       log.Debugf("Socket config - Domain: {}, Path: {}, Type: {}", domain, address, type);
     }
   }
-  exporter::Register({NewUwsgiCollector(log, config)});
+  Collector() = NewUwsgiCollector(log, config);
+  exporter::Register({Collector()});
   log.Info("uWSGI collector registered successfully");
 }
 

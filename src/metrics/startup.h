@@ -1,4 +1,6 @@
 #pragma once
+#include <string>
+
 #include "logger/log.h"
 
 namespace metrics {
@@ -10,5 +12,10 @@ logger::Logger& CollectionLog();
 // the search list (ending the process with status 1 when there is none) and
 // registers the one UwsgiCollector in the process-wide collector Registry.
 void StartUp();
+
+// After set-up, before serving, when extended_metrics is on: the operator
+// signals join every collection, and the exporter's own process metrics and
+// build are registered beside the collector.
+void EnableExtendedMetrics(const std::string& version);
 
 }  // namespace metrics

@@ -84,10 +84,6 @@ bool Decode(Ctx&, dom::element e, std::string& out, Where, std::true_type /*any*
   return true;
 }
 
-bool Decode(Ctx& c, dom::element e, ReqInfo&, Where at) {
-  return e.is_null() || e.type() == dom::element_type::OBJECT || Mismatch(c, e, at, "object");
-}
-
 bool Decode(Ctx& c, dom::element e, Lock& out, Where at) {
   if (e.is_null()) return true;
   if (e.type() != dom::element_type::OBJECT) return Mismatch(c, e, at, "map[string]int64");
@@ -150,7 +146,7 @@ const Field<R>* Find(const Field<R> (&fields)[N], std::string_view key, std::siz
 
 // A record: an object whose members are matched to its table; others are skipped.
 template <class R>
-  requires requires { Record<R>::kFields; }
+requires requires { Record<R>::kFields; }
 bool Decode(Ctx& c, dom::element e, R& out, Where at) {
   if (e.is_null()) return true;
   if (e.type() != dom::element_type::OBJECT) return Mismatch(c, e, at, "object");
@@ -162,6 +158,13 @@ bool Decode(Ctx& c, dom::element e, R& out, Where at) {
     hint = static_cast<std::size_t>(f - Record<R>::kFields) + 1;
     if (!f->decode(c, v, out, f->key)) return false;
   }
+  return true;
+}
+
+template <class T>
+bool Decode(Ctx&, dom::element e, Extra<T>& out, Where at) {
+  Ctx ignored;
+  if (!Decode(ignored, e, out.value, at)) out.value = T{};
   return true;
 }
 
@@ -214,6 +217,14 @@ struct Record<Application> {
 };
 
 template <>
+struct Record<ReqInfo> {
+  static constexpr std::string_view kName = "ReqInfo";
+  static constexpr Field<ReqInfo> kFields[] = {
+      {"request_start", Into<&ReqInfo::RequestStart>},
+  };
+};
+
+template <>
 struct Record<Core> {
   static constexpr std::string_view kName = "Core";
   static constexpr Field<Core> kFields[] = {
@@ -260,9 +271,9 @@ template <>
 struct Record<Socket> {
   static constexpr std::string_view kName = "Socket";
   static constexpr Field<Socket> kFields[] = {
-      {"name", Into<&Socket::Name>},         {"proto", Into<&Socket::Proto>},
-      {"queue", Into<&Socket::Queue>},       {"max_queue", Into<&Socket::MaxQueue>},
-      {"shared", Into<&Socket::Shared>},     {"can_offload", Into<&Socket::CanOffload>},
+      {"name", Into<&Socket::Name>},     {"proto", Into<&Socket::Proto>},
+      {"queue", Into<&Socket::Queue>},   {"max_queue", Into<&Socket::MaxQueue>},
+      {"shared", Into<&Socket::Shared>}, {"can_offload", Into<&Socket::CanOffload>},
   };
 };
 
@@ -270,18 +281,31 @@ template <>
 struct Record<Cache> {
   static constexpr std::string_view kName = "Cache";
   static constexpr Field<Cache> kFields[] = {
-      {"name", Into<&Cache::Name>},
-      {"hash", Into<&Cache::Hash>},
-      {"hashsize", Into<&Cache::Hashsize>},
-      {"keysize", Into<&Cache::Keysize>},
-      {"max_items", Into<&Cache::MaxItems>},
-      {"blocks", Into<&Cache::Blocks>},
-      {"blocksize", Into<&Cache::Blocksize>},
-      {"items", Into<&Cache::Items>},
-      {"hits", Into<&Cache::Hits>},
-      {"miss", Into<&Cache::Miss>},
-      {"full", Into<&Cache::Full>},
-      {"last_modified_at", Into<&Cache::LastModifiedAt>},
+      {"name", Into<&Cache::Name>},           {"hash", Into<&Cache::Hash>},
+      {"hashsize", Into<&Cache::Hashsize>},   {"keysize", Into<&Cache::Keysize>},
+      {"max_items", Into<&Cache::MaxItems>},  {"blocks", Into<&Cache::Blocks>},
+      {"blocksize", Into<&Cache::Blocksize>}, {"items", Into<&Cache::Items>},
+      {"hits", Into<&Cache::Hits>},           {"miss", Into<&Cache::Miss>},
+      {"full", Into<&Cache::Full>},           {"last_modified_at", Into<&Cache::LastModifiedAt>},
+  };
+};
+
+template <>
+struct Record<Spooler> {
+  static constexpr std::string_view kName = "Spooler";
+  static constexpr Field<Spooler> kFields[] = {
+      {"dir", Into<&Spooler::Dir>},
+      {"tasks", Into<&Spooler::Tasks>},
+      {"respawns", Into<&Spooler::Respawns>},
+  };
+};
+
+template <>
+struct Record<Daemon> {
+  static constexpr std::string_view kName = "Daemon";
+  static constexpr Field<Daemon> kFields[] = {
+      {"cmd", Into<&Daemon::Cmd>},
+      {"respawns", Into<&Daemon::Respawns>},
   };
 };
 
@@ -302,6 +326,8 @@ struct Record<UWSGIStats> {
       {"caches", Into<&UWSGIStats::Cache>},
       {"sockets", Into<&UWSGIStats::Sockets>},
       {"workers", Into<&UWSGIStats::Workers>},
+      {"spoolers", Into<&UWSGIStats::Spoolers>},
+      {"daemons", Into<&UWSGIStats::Daemons>},
   };
 };
 

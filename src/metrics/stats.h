@@ -21,8 +21,19 @@ struct Application {
   std::string Chdir;
 };
 
-// "req_info": must be an object (or null); its members are ignored.
-struct ReqInfo {};
+// A value read only for the extended metrics. One of another type is ignored
+// (the value stays zero or empty) instead of rejecting the document, so the
+// extras never change which documents are accepted.
+template <class T>
+struct Extra {
+  T value{};
+};
+
+// "req_info": must be an object (or null); of its members only the start of
+// the running request is read.
+struct ReqInfo {
+  Extra<std::int64_t> RequestStart;  // "request_start", seconds since the epoch
+};
 
 struct Core {
   std::int64_t ID = 0;
@@ -83,6 +94,17 @@ struct Cache {
   std::int64_t LastModifiedAt = 0;
 };
 
+struct Spooler {
+  std::string Dir;  // "dir"
+  std::int64_t Tasks = 0;
+  std::int64_t Respawns = 0;
+};
+
+struct Daemon {
+  std::string Cmd;  // "cmd"
+  std::int64_t Respawns = 0;
+};
+
 struct UWSGIStats {
   std::string Version;
   std::int64_t ListenQueue = 0;
@@ -97,6 +119,8 @@ struct UWSGIStats {
   std::vector<::metrics::Cache> Cache;  // "caches"
   std::vector<Socket> Sockets;
   std::vector<Worker> Workers;
+  Extra<std::vector<Spooler>> Spoolers;  // "spoolers"
+  Extra<std::vector<Daemon>> Daemons;    // "daemons"
 };
 
 // Decodes one complete document. A document whose known keys carry values of
