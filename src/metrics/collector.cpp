@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <set>
 
+#include "metrics/backlog.h"
+
 namespace metrics {
 namespace {
 
@@ -44,6 +46,43 @@ UwsgiCollector::UwsgiCollector(logger::Logger& log, const Config& config)
                     "or to fail.",
                     {"domain"}),
       names);
+  backlog_ =
+      Checked(prom::NewDesc("uwsgi_socket_listen_backlog",
+                            "Connections waiting to be accepted on the listening socket, as "
+                            "the kernel counts them (sock_diag; uWSGI sees 0 for Unix sockets).",
+                            {"domain", "socket"}),
+              names);
+  backlogLimit_ =
+      Checked(prom::NewDesc("uwsgi_socket_listen_backlog_limit",
+                            "The listening socket's backlog limit, as the kernel has it "
+                            "(sock_diag).",
+                            {"domain", "socket"}),
+              names);
+}
+
+void UwsgiCollector::sendBacklogs(prom::MetricSink& sink, const std::string& domain,
+                                  const UWSGIStats& stats) {
+  if (stats.Sockets.empty()) return;
+  std::vector<std::string> names;
+  for (const auto& s : stats.Sockets) names.push_back(s.Name);
+  auto backlogs = ListenBacklogs(names);
+  if (!backlogs) {
+    logger_.Debugf("Listen backlogs of {} cannot be measured: {}", domain, backlogs.error().What());
+    return;
+  }
+  std::set<std::string> sent;
+  for (const auto& name : names) {
+    auto it = backlogs->find(name);
+    if (it == backlogs->end()) {
+      logger_.Debugf("Listen backlog of socket {} cannot be measured: no such listener here", name);
+      continue;
+    }
+    if (!sent.insert(name).second) continue;
+    sink.Send(prom::MustNewConstMetric(backlog_, prom::MetricType::Gauge, it->second.queued,
+                                       {domain, name}));
+    sink.Send(prom::MustNewConstMetric(backlogLimit_, prom::MetricType::Gauge, it->second.limit,
+                                       {domain, name}));
+  }
 }
 
 std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log, const Config& config) {
@@ -103,7 +142,10 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
     for (std::size_t w = 0; w < stats->Workers.size(); ++w)
       logger_.Debugf("Processing worker {} metrics", w);
     send(sink, base_, domain, doc);
-    if (extended_) send(sink, extendedRows_, domain, doc);
+    if (extended_) {
+      send(sink, extendedRows_, domain, doc);
+      sendBacklogs(sink, domain, *stats);
+    }
     logger_.Debugf("Successfully collected all metrics from {}", domain);
   }
   logger_.Debug("Metrics collection completed");

@@ -50,8 +50,12 @@ class UwsgiCollector final : public exporter::Metric, public prom::Collector {
   bool extended_ = false;
   std::vector<Described> base_;
   std::vector<Described> extendedRows_;
+  void sendBacklogs(prom::MetricSink& sink, const std::string& domain, const UWSGIStats& stats);
+
   prom::DescPtr up_;
   prom::DescPtr duration_;
+  prom::DescPtr backlog_;
+  prom::DescPtr backlogLimit_;
 };
 
 std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log,

@@ -1,0 +1,25 @@
+#pragma once
+// The kernel's own view of a listening socket's accept queue, through
+// NETLINK_SOCK_DIAG: what uWSGI cannot see for Unix sockets (it reports 0).
+#include <map>
+#include <string>
+#include <vector>
+
+#include "utils/error.h"
+
+namespace metrics {
+
+struct Backlog {
+  double queued = 0;  // connections waiting to be accepted
+  double limit = 0;   // the listen() backlog
+};
+
+// The listening sockets among names, as uWSGI names them in "sockets": a
+// Unix path ("@name" for an abstract one) or a TCP "host:port" (an empty or
+// wildcard host matches any address). A name missing from the answer could
+// not be measured: no such listener in this network namespace. The error
+// says why nothing could be measured at all.
+[[nodiscard]] utils::Result<std::map<std::string, Backlog>> ListenBacklogs(
+    const std::vector<std::string>& names);
+
+}  // namespace metrics
