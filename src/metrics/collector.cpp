@@ -89,6 +89,12 @@ std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log, const Con
   return std::make_shared<UwsgiCollector>(log, config);
 }
 
+void UwsgiCollector::CollectDocument(prom::MetricSink& sink, const std::string& domain,
+                                     const Doc& doc) {
+  send(sink, base_, domain, doc);
+  if (extended_) send(sink, extendedRows_, domain, doc);
+}
+
 void UwsgiCollector::Describe(prom::DescSink& sink) {
   for (const auto& d : base_) sink.Send(d.desc);
 }
@@ -141,11 +147,8 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
     logger_.Debugf("Added listen_queue_errors metric: {}", stats->ListenQueueErrors);
     for (std::size_t w = 0; w < stats->Workers.size(); ++w)
       logger_.Debugf("Processing worker {} metrics", w);
-    send(sink, base_, domain, doc);
-    if (extended_) {
-      send(sink, extendedRows_, domain, doc);
-      sendBacklogs(sink, domain, *stats);
-    }
+    CollectDocument(sink, domain, doc);
+    if (extended_) sendBacklogs(sink, domain, *stats);
     logger_.Debugf("Successfully collected all metrics from {}", domain);
   }
   logger_.Debug("Metrics collection completed");

@@ -28,6 +28,10 @@ class UwsgiCollector final : public exporter::Metric, public prom::Collector {
   // duration) to every later collection.
   void EnableExtended() { extended_ = true; }
 
+  // The series of one decoded document as a collection sends them, without
+  // those that need the scrape itself (uwsgi_up, the duration, the backlogs).
+  void CollectDocument(prom::MetricSink& sink, const std::string& domain, const Doc& doc);
+
   void Describe(prom::DescSink& sink) override;
   void Collect(prom::MetricSink& sink) override;
 

@@ -1,22 +1,21 @@
 #include "metrics/fetcher.h"
 
-#include <strings.h>
-
-#include <algorithm>
-#include <charconv>
 #include <curl/curl.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <poll.h>
 #include <simdjson.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -119,7 +118,7 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
 struct HttpResult {
   CURLcode code = CURLE_OK;
   std::string error;
-  std::string status;  // "200 OK" of the last response head
+  std::string status;     // "200 OK" of the last response head
   int statusCode = 0;     // its status code
   bool location = false;  // it names a Location
   // The head of the final response arrived (not of a redirect that was

@@ -8,7 +8,7 @@ namespace metrics {
 namespace {
 
 using prom::MetricType;
-constexpr double kMicro = 1e-6;
+constexpr double kMicrosPerSecond = 1e6;
 
 // The sum of the applications' requests: exact in 64 bits while it fits, in
 // double precision past that instead of wrapping round to a negative count.
@@ -237,7 +237,8 @@ const MetricRow kExtended[] = {
      MetricType::Counter, +[](const Worker& w, const Doc&) { return D(w.Tx); }},
     {"uwsgi_worker_running_seconds_total",
      "Seconds the worker spent handling requests (workers[].running_time, in microseconds).",
-     MetricType::Counter, +[](const Worker& w, const Doc&) { return D(w.RunningTime) * kMicro; }},
+     MetricType::Counter,
+     +[](const Worker& w, const Doc&) { return D(w.RunningTime) / kMicrosPerSecond; }},
     {"uwsgi_worker_static_requests_total",
      "Static files served by the worker (sum of workers[].cores[].static_requests).",
      MetricType::Counter, &CoreSum<&Core::StaticRequests>},
@@ -255,7 +256,7 @@ const MetricRow kExtended[] = {
      &CoreSum<&Core::WriteErrors>},
     {"uwsgi_worker_average_response_time_seconds",
      "Average response time of the worker (workers[].avg_rt, in microseconds).", MetricType::Gauge,
-     +[](const Worker& w, const Doc&) { return D(w.AvgRt) * kMicro; }},
+     +[](const Worker& w, const Doc&) { return D(w.AvgRt) / kMicrosPerSecond; }},
     {"uwsgi_worker_resident_memory_bytes",
      "Resident memory of the worker (workers[].rss; 0 without --memory-report).", MetricType::Gauge,
      +[](const Worker& w, const Doc&) { return D(w.Rss); }},
