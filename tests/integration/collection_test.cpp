@@ -15,18 +15,6 @@ namespace {
 
 using namespace support;
 
-// Parses a text exposition into series -> value.
-std::map<std::string, double> Series(const std::string& text) {
-  std::map<std::string, double> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty() || line[0] == '#') continue;
-    auto sp = line.rfind(' ');
-    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
-  }
-  return out;
-}
-
 std::map<std::string, double> Expected(const std::string& domain, const std::string& doc) {
   auto s = metrics::DecodeStats(doc);
   EXPECT_TRUE(s) << doc;
@@ -48,24 +36,6 @@ std::map<std::string, double> Expected(const std::string& domain, const std::str
 std::string FetchDoc(const Uwsgi& u) {
   if (u.statsAddress().find(':') == std::string::npos) return ReadUnixSocket(u.statsAddress());
   return Get(std::stoi(u.statsAddress().substr(u.statsAddress().rfind(':') + 1)), "/").body;
-}
-
-// promtool exits 3 on lint findings; the only one tolerated is the "_total"
-// suffix on the fixed counter names.
-void ExpectPromtoolAccepts(const TempDir& dir, const std::string& text) {
-  WriteFile(dir / "scrape.txt", text);
-  int rc = std::system(
-      ("promtool check metrics < " + dir / "scrape.txt" + " > " + dir / "promtool.out 2>&1")
-          .c_str());
-  int status = WEXITSTATUS(rc);
-  std::string out = ReadFile(dir / "promtool.out");
-  ASSERT_TRUE(status == 0 || status == 3) << out;
-  std::istringstream in(out);
-  for (std::string line; std::getline(in, line);) {
-    if (line.empty()) continue;
-    EXPECT_NE(line.find("counter metrics should have \"_total\" suffix"), std::string::npos)
-        << line;
-  }
 }
 
 TEST(Collection, RealInstancesEndToEnd) {

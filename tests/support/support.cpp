@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -257,6 +258,7 @@ Uwsgi::Uwsgi(const std::string& dir, const std::string& name, Options o) {
     statsAddress_ = dir + "/" + name + "-stats.sock";
     argv.insert(argv.end(), {"--stats", statsAddress_});
   }
+  argv.insert(argv.end(), o.extraArgs.begin(), o.extraArgs.end());
   proc_.emplace(argv, dir, dir + "/" + name + "-uwsgi.out", dir + "/" + name + "-uwsgi.log");
   bool ready = WaitFor(
       [&] {
@@ -282,6 +284,33 @@ void Uwsgi::Stop() {
     proc_->Signal(SIGINT);
     if (!proc_->Wait(10s)) proc_->Signal(SIGKILL);
     proc_->Wait(5s);
+  }
+}
+
+std::map<std::string, double> Series(const std::string& text) {
+  std::map<std::string, double> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    auto sp = line.rfind(' ');
+    out[line.substr(0, sp)] = std::stod(line.substr(sp + 1));
+  }
+  return out;
+}
+
+void ExpectPromtoolAccepts(const TempDir& dir, const std::string& text) {
+  WriteFile(dir / "scrape.txt", text);
+  int rc = std::system(
+      ("promtool check metrics < " + dir / "scrape.txt" + " > " + dir / "promtool.out 2>&1")
+          .c_str());
+  int status = WEXITSTATUS(rc);
+  std::string out = ReadFile(dir / "promtool.out");
+  ASSERT_TRUE(status == 0 || status == 3) << out;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty()) continue;
+    EXPECT_NE(line.find("counter metrics should have \"_total\" suffix"), std::string::npos)
+        << line;
   }
 }
 

@@ -80,7 +80,8 @@ class Uwsgi {
     int processes = 2;
     int threads = 1;
     bool statsHttp = false;
-    bool statsTcpPlain = false;  // --stats on a port without --stats-http
+    bool statsTcpPlain = false;               // --stats on a port without --stats-http
+    std::vector<std::string> extraArgs = {};  // after the others, so they win
   };
   Uwsgi(const std::string& dir, const std::string& name, Options o);
   Uwsgi(const std::string& dir, const std::string& name) : Uwsgi(dir, name, Options{}) {}
@@ -112,6 +113,13 @@ int Connect(int port);
 
 // Reads the whole stats document the way a plain client does.
 std::string ReadUnixSocket(const std::string& path);
+
+// Parses a text exposition into series -> value.
+std::map<std::string, double> Series(const std::string& text);
+
+// Runs promtool check metrics on the text. It exits 3 on lint findings; the
+// only one tolerated is the "_total" suffix on the five fixed counter names.
+void ExpectPromtoolAccepts(const TempDir& dir, const std::string& text);
 
 std::string BinaryPath();
 std::string FixturePath(const std::string& name);
