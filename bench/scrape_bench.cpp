@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -85,6 +86,40 @@ void ScrapeOverhead(const TempDir& dir, const std::string& label,
   e.Stop();
 }
 
+// The extended set beside the five, on the same instances: two exporters,
+// scraped in turn.
+void ExtendedOverFive(const TempDir& dir, const std::string& label,
+                      std::vector<std::unique_ptr<Uwsgi>>& instances, int rounds,
+                      std::optional<double> goal) {
+  ExporterOptions five;
+  five.level = "warn";
+  for (std::size_t i = 0; i < instances.size(); ++i)
+    five.sockets["d" + std::to_string(i)] = instances[i]->statsAddress();
+  ExporterOptions extended = five;
+  extended.extraYaml = "extended_metrics: true\n";
+  TempDir d1, d2;
+  Exporter e5(d1, five), ex(d2, extended);
+  std::vector<double> t5, tx;
+  std::size_t bytes5 = 0, bytesx = 0;
+  for (int r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    bytes5 = Get(e5.port(), "/metrics").body.size();
+    auto t1 = Clock::now();
+    bytesx = Get(ex.port(), "/metrics").body.size();
+    auto t2 = Clock::now();
+    t5.push_back(Micros(t1 - t0));
+    tx.push_back(Micros(t2 - t1));
+  }
+  double ratio = Median(tx) / Median(t5);
+  std::printf("  %s: five %.0f us (%zu bytes), extended %.0f us (%zu bytes)\n", label.c_str(),
+              Median(t5), bytes5, Median(tx), bytesx);
+  Report("extended scrape / five-metric scrape, " + label, ratio,
+         goal ? fmt::format("<= {}", *goal) : "-", !goal || ratio <= *goal);
+  e5.Stop();
+  ex.Stop();
+  (void)dir;
+}
+
 }  // namespace
 
 // Steady scrapes of 10 instances for a while; RSS is sampled as it goes.
@@ -138,6 +173,14 @@ int main(int argc, char** argv) {
     ScrapeOverhead(dir, "1 x 64w8t", big, rounds);
   }
 
+  // The extended set on the largest document: 128 workers x 16 threads.
+  {
+    std::vector<std::unique_ptr<Uwsgi>> xl;
+    xl.push_back(
+        std::make_unique<Uwsgi>(dir.path(), "xl", Uwsgi::Options{.processes = 128, .threads = 16}));
+    ExtendedOverFive(dir, "1 x 128w16t", xl, rounds, 1.3);
+  }
+
   std::vector<std::unique_ptr<Uwsgi>> all;
   for (int k : {1, 10, 50}) {
     while (static_cast<int>(all.size()) < k)
@@ -149,6 +192,8 @@ int main(int argc, char** argv) {
     ScrapeOverhead(dir, fmt::format("{} x 8w", k), borrowed, rounds);
     std::move(borrowed.begin(), borrowed.end(), all.begin());
   }
+
+  ExtendedOverFive(dir, "50 x 8w", all, rounds, std::nullopt);
 
   // Memory: idle, then after 1000 scrapes of 10 instances.
   {

@@ -105,35 +105,46 @@ Gathered Registry::Gather() {
   for (const auto& c : collectors) c->Collect(sink);
 
   Gathered out;
-  std::map<std::string, Family> byName;
-  std::unordered_map<std::string, std::unordered_set<std::string>> seen;
+  struct Gathering {
+    Family family;
+    std::unordered_set<std::string> seen;  // label values of the series so far
+  };
+  std::map<std::string, Gathering> byName;
+  // A collector sends the series of one descriptor together, as a rule: the
+  // family of the previous one is looked up only when the descriptor changes.
+  const Desc* lastDesc = nullptr;
+  std::map<std::string, Gathering>::iterator it;
   for (auto& m : sink.metrics) {
     const Desc& d = *m.desc;
     if (d.Err()) {
       out.errors.push_back(*d.Err());
       continue;
     }
-    auto it = byName.find(d.FqName());
-    if (it == byName.end()) {
-      it = byName.emplace(d.FqName(), Family{d.FqName(), d.Help(), m.type, {}}).first;
-    } else if (it->second.help != d.Help()) {
+    if (&d == lastDesc && it->second.family.type == m.type) {
+      // same family, same help: nothing to look up or compare
+    } else if (it = byName.find(d.FqName()); it == byName.end()) {
+      it = byName.emplace(d.FqName(), Gathering{{d.FqName(), d.Help(), m.type, {}}, {}}).first;
+    } else if (it->second.family.help != d.Help()) {
       out.errors.emplace_back(
           fmt::format("collected metric {} {} has help \"{}\" but should have \"{}\"", d.FqName(),
-                      MetricText(m), d.Help(), it->second.help));
+                      MetricText(m), d.Help(), it->second.family.help));
+      lastDesc = nullptr;
       continue;
-    } else if (it->second.type != m.type) {
+    } else if (it->second.family.type != m.type) {
       out.errors.emplace_back(fmt::format("collected metric {} {} should be a {}", d.FqName(),
-                                          MetricText(m), TypeName(it->second.type)));
+                                          MetricText(m), TypeName(it->second.family.type)));
+      lastDesc = nullptr;
       continue;
     }
-    if (auto err = Check(m, seen[d.FqName()])) {
+    lastDesc = &d;
+    if (auto err = Check(m, it->second.seen)) {
       out.errors.push_back(std::move(*err));
       continue;
     }
-    it->second.series.push_back({std::move(m.labels), m.value});
+    it->second.family.series.push_back({std::move(m.labels), m.value});
   }
   out.families.reserve(byName.size());
-  for (auto& [name, f] : byName) out.families.push_back(std::move(f));
+  for (auto& [name, g] : byName) out.families.push_back(std::move(g.family));
   NormalizeFamilies(out.families);
   return out;
 }

@@ -2,9 +2,18 @@
 
 #include <simdjson.h>
 
+#include <algorithm>
+
 namespace utils {
 
-bool IsValidUtf8(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
+bool IsValidUtf8(std::string_view s) {
+  // Label values and names are short and mostly ASCII: a plain look is
+  // cheaper than the call.
+  if (s.size() <= 64 && std::none_of(s.begin(), s.end(),
+                                     [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return true;
+  return simdjson::validate_utf8(s.data(), s.size());
+}
 
 std::pair<char32_t, int> DecodeRune(std::string_view s, std::size_t i) {
   auto b0 = static_cast<unsigned char>(s[i]);
