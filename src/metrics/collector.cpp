@@ -1,5 +1,6 @@
 #include "metrics/collector.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,12 +108,17 @@ void UwsgiCollector::send(prom::MetricSink& sink, const std::vector<Described>& 
     } else if (auto* series = std::get_if<PerLabels>(&row->value)) {
       for (auto& [labels, value] : (*series)(doc)) {
         labels.insert(labels.begin(), domain);
-        sink.Send(prom::MustNewConstMetric(desc, row->type, value, labels));
+        sink.Send(prom::MustNewConstMetric(desc, row->type, value, std::move(labels)));
       }
     }
   }
-  for (std::size_t w = 0; w < doc.stats.Workers.size(); ++w) {
-    std::string id = std::to_string(w);
+  // In the order of their worker_id texts ("0", "1", "10", ...), which is
+  // the order of the exposition, so the registry need not sort them.
+  std::vector<std::pair<std::string, std::size_t>> ids;
+  ids.reserve(doc.stats.Workers.size());
+  for (std::size_t w = 0; w < doc.stats.Workers.size(); ++w) ids.emplace_back(std::to_string(w), w);
+  std::sort(ids.begin(), ids.end());
+  for (const auto& [id, w] : ids) {
     for (const auto& [row, desc] : rows)
       if (auto* get = std::get_if<PerWorker>(&row->value))
         sink.Send(prom::MustNewConstMetric(desc, row->type, (*get)(doc.stats.Workers[w], doc),

@@ -39,6 +39,10 @@ Desc::Desc(std::string fqName, std::string help, std::vector<std::string> variab
     : fqName_(std::move(fqName)),
       help_(std::move(help)),
       variableLabels_(std::move(variableLabels)) {
+  nameOrder_.resize(variableLabels_.size());
+  for (std::size_t i = 0; i < nameOrder_.size(); ++i) nameOrder_[i] = i;
+  std::sort(nameOrder_.begin(), nameOrder_.end(),
+            [&](std::size_t a, std::size_t b) { return variableLabels_[a] < variableLabels_[b]; });
   if (!IsValidMetricName(fqName_)) {
     err_ = utils::Error(fmt::format("\"{}\" is not a valid metric name", fqName_));
     return;
@@ -64,28 +68,25 @@ DescPtr NewDesc(std::string fqName, std::string help, std::vector<std::string> v
 }
 
 utils::Result<ConstMetric> NewConstMetric(const DescPtr& desc, MetricType type, double value,
-                                          const std::vector<std::string>& labelValues) {
+                                          std::vector<std::string> labelValues) {
   if (desc->Err()) return std::unexpected(*desc->Err());
   const auto& names = desc->VariableLabels();
   if (names.size() != labelValues.size())
     return utils::Fail(fmt::format(
         "inconsistent label cardinality: expected {} label values but got {} for metric \"{}\"",
         names.size(), labelValues.size(), desc->FqName()));
+  for (const auto& v : labelValues)
+    if (!utils::IsValidUtf8(v))
+      return utils::Fail(fmt::format("label value \"{}\" is not valid UTF-8", v));
   ConstMetric m{desc, type, value, {}};
   m.labels.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (!utils::IsValidUtf8(labelValues[i]))
-      return utils::Fail(fmt::format("label value \"{}\" is not valid UTF-8", labelValues[i]));
-    m.labels.push_back({names[i], labelValues[i]});
-  }
-  std::sort(m.labels.begin(), m.labels.end(),
-            [](const LabelPair& a, const LabelPair& b) { return a.name < b.name; });
+  for (std::size_t i : desc->NameOrder()) m.labels.push_back({names[i], std::move(labelValues[i])});
   return m;
 }
 
 ConstMetric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
-                               const std::vector<std::string>& labelValues) {
-  auto m = NewConstMetric(desc, type, value, labelValues);
+                               std::vector<std::string> labelValues) {
+  auto m = NewConstMetric(desc, type, value, std::move(labelValues));
   if (!m) {
     std::fprintf(stderr, "constant metric cannot be built: %s\n", m.error().What().c_str());
     std::abort();

@@ -24,6 +24,9 @@ class Desc {
   const std::string& FqName() const { return fqName_; }
   const std::string& Help() const { return help_; }
   const std::vector<std::string>& VariableLabels() const { return variableLabels_; }
+  // The positions of VariableLabels in name order: a metric's labels are
+  // kept sorted, and this saves sorting them for every metric.
+  const std::vector<std::size_t>& NameOrder() const { return nameOrder_; }
   // Set when the name or a label name is invalid; metrics cannot be built then.
   const std::optional<utils::Error>& Err() const { return err_; }
 
@@ -31,6 +34,7 @@ class Desc {
   std::string fqName_;
   std::string help_;
   std::vector<std::string> variableLabels_;
+  std::vector<std::size_t> nameOrder_;
   std::optional<utils::Error> err_;
 };
 using DescPtr = std::shared_ptr<const Desc>;
@@ -59,13 +63,13 @@ struct Family {
 
 // Checks what the reference client checks: a valid descriptor, one value per
 // variable label, label values valid UTF-8.
-[[nodiscard]] utils::Result<ConstMetric> NewConstMetric(
-    const DescPtr& desc, MetricType type, double value,
-    const std::vector<std::string>& labelValues);
+[[nodiscard]] utils::Result<ConstMetric> NewConstMetric(const DescPtr& desc, MetricType type,
+                                                        double value,
+                                                        std::vector<std::string> labelValues);
 // The same, for callers whose descriptors and values cannot be wrong: a
 // failure is a programming error and ends the process.
 ConstMetric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
-                               const std::vector<std::string>& labelValues);
+                               std::vector<std::string> labelValues);
 
 class MetricSink {
  public:

@@ -153,14 +153,19 @@ void NormalizeFamilies(std::vector<Family>& families) {
   std::erase_if(families, [](const Family& f) { return f.series.empty(); });
   std::sort(families.begin(), families.end(),
             [](const Family& a, const Family& b) { return a.name < b.name; });
-  for (auto& f : families) {
-    std::stable_sort(f.series.begin(), f.series.end(), [](const Series& a, const Series& b) {
-      if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
-      for (std::size_t i = 0; i < a.labels.size(); ++i)
-        if (a.labels[i].value != b.labels[i].value) return a.labels[i].value < b.labels[i].value;
-      return false;
-    });
-  }
+  auto before = [](const Series& a, const Series& b) {
+    if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
+    for (std::size_t i = 0; i < a.labels.size(); ++i) {
+      int c = a.labels[i].value.compare(b.labels[i].value);
+      if (c != 0) return c < 0;
+    }
+    return false;
+  };
+  // Collectors that send their series in order (this program's does) cost
+  // one pass here instead of a sort.
+  for (auto& f : families)
+    if (!std::is_sorted(f.series.begin(), f.series.end(), before))
+      std::stable_sort(f.series.begin(), f.series.end(), before);
 }
 
 }  // namespace prom
