@@ -15,6 +15,7 @@ enum class MetricType { Counter, Gauge };
 struct LabelPair {
   std::string name;
   std::string value;
+  bool operator==(const LabelPair&) const = default;
 };
 
 // Immutable once made; shared by every metric built from it.

@@ -37,9 +37,55 @@ const char* TypeName(MetricType t) { return t == MetricType::Counter ? "COUNTER"
 
 // Checks one collected metric against the series seen so far in its family.
 // The metric's text form is built only for an error message.
-std::optional<utils::Error> Check(const ConstMetric& m, std::unordered_set<std::string>& seen) {
+// The label sets of one family's series so far: an open-addressing table of
+// series positions by the hash of their labels, so that checking a series for
+// a duplicate costs no allocation.
+class SeenSeries {
+ public:
+  // False when labels equal those of a series already in the family.
+  bool Insert(const std::vector<LabelPair>& labels, const std::vector<Series>& series) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow(series);
+    std::uint64_t h = Hash(labels);
+    for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i] == 0) {
+        slots_[i] = static_cast<std::uint32_t>(series.size()) + 1;  // the position it will take
+        ++count_;
+        return true;
+      }
+      if (series[slots_[i] - 1].labels == labels) return false;
+    }
+  }
+
+ private:
+  static std::uint64_t Hash(const std::vector<LabelPair>& labels) {
+    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a over names and values
+    auto mix = [&h](std::string_view s) {
+      for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
+      h = (h ^ 0xff) * 1099511628211ULL;
+    };
+    for (const auto& l : labels) {
+      mix(l.name);
+      mix(l.value);
+    }
+    return h;
+  }
+  void Grow(const std::vector<Series>& series) {
+    slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
+    for (std::uint32_t k = 0; k < count_; ++k)
+      for (std::size_t i = Hash(series[k].labels) & (slots_.size() - 1);;
+           i = (i + 1) & (slots_.size() - 1))
+        if (slots_[i] == 0) {
+          slots_[i] = k + 1;
+          break;
+        }
+  }
+  std::vector<std::uint32_t> slots_;  // series position + 1; 0 is empty
+  std::uint32_t count_ = 0;
+};
+
+std::optional<utils::Error> Check(const ConstMetric& m, SeenSeries& seen,
+                                  const std::vector<Series>& series) {
   const std::string& name = m.desc->FqName();
-  std::string key;
   const std::string* previous = nullptr;
   for (const auto& lp : m.labels) {
     if (previous != nullptr && lp.name == *previous)
@@ -55,12 +101,8 @@ std::optional<utils::Error> Check(const ConstMetric& m, std::unordered_set<std::
           "collected metric \"{}\" {{ {}}} has a label named \"{}\" whose value is not utf8", name,
           MetricText(m), lp.name));
     previous = &lp.name;
-    key += lp.name;
-    key += '\xff';
-    key += lp.value;
-    key += '\xff';
   }
-  if (!seen.insert(std::move(key)).second)
+  if (!seen.Insert(m.labels, series))
     return utils::Error(fmt::format(
         "collected metric \"{}\" {{ {}}} was collected before with the same name and label values",
         name, MetricText(m)));
@@ -107,7 +149,7 @@ Gathered Registry::Gather() {
   Gathered out;
   struct Gathering {
     Family family;
-    std::unordered_set<std::string> seen;  // label values of the series so far
+    SeenSeries seen;
   };
   std::map<std::string, Gathering> byName;
   // A collector sends the series of one descriptor together, as a rule: the
@@ -137,7 +179,7 @@ Gathered Registry::Gather() {
       continue;
     }
     lastDesc = &d;
-    if (auto err = Check(m, it->second.seen)) {
+    if (auto err = Check(m, it->second.seen, it->second.family.series)) {
       out.errors.push_back(std::move(*err));
       continue;
     }
