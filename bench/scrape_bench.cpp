@@ -88,9 +88,8 @@ void ScrapeOverhead(const TempDir& dir, const std::string& label,
 
 // The extended set beside the five, on the same instances: two exporters,
 // scraped in turn.
-void ExtendedOverFive(const TempDir& dir, const std::string& label,
-                      std::vector<std::unique_ptr<Uwsgi>>& instances, int rounds,
-                      std::optional<double> goal) {
+void ExtendedOverFive(const std::string& label, std::vector<std::unique_ptr<Uwsgi>>& instances,
+                      int rounds, std::optional<double> goal) {
   ExporterOptions five;
   five.level = "warn";
   for (std::size_t i = 0; i < instances.size(); ++i)
@@ -117,7 +116,6 @@ void ExtendedOverFive(const TempDir& dir, const std::string& label,
          goal ? fmt::format("<= {}", *goal) : "-", !goal || ratio <= *goal);
   e5.Stop();
   ex.Stop();
-  (void)dir;
 }
 
 }  // namespace
@@ -178,7 +176,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Uwsgi>> xl;
     xl.push_back(
         std::make_unique<Uwsgi>(dir.path(), "xl", Uwsgi::Options{.processes = 128, .threads = 16}));
-    ExtendedOverFive(dir, "1 x 128w16t", xl, rounds, 1.3);
+    ExtendedOverFive("1 x 128w16t", xl, rounds, 1.3);
   }
 
   std::vector<std::unique_ptr<Uwsgi>> all;
@@ -193,7 +191,7 @@ int main(int argc, char** argv) {
     std::move(borrowed.begin(), borrowed.end(), all.begin());
   }
 
-  ExtendedOverFive(dir, "50 x 8w", all, rounds, std::nullopt);
+  ExtendedOverFive("50 x 8w", all, rounds, std::nullopt);
 
   // Memory: idle, then after 1000 scrapes of 10 instances.
   {

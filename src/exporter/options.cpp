@@ -154,8 +154,7 @@ std::vector<config::Key> SocketKeys(config::TextMap& sockets, config::TextMap& s
 utils::Result<> DecodeConfig(const std::string& content, Config& cfg) {
   auto root = config::LoadYaml(content);
   if (!root) return std::unexpected(root.error());
-  auto result = config::Decode(*root, ConfigKeys(cfg), "exporter.Config");
-  return result;
+  return config::Decode(*root, ConfigKeys(cfg), "exporter.Config");
 }
 
 utils::Result<> DecodeSettings(const std::string& content, config::Settings& s,

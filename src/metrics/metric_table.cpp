@@ -66,12 +66,12 @@ double OldestRequestAge(const Worker& w, const Doc& d) {
 }
 
 // Worker states; a worker handling a signal reads "sig" plus its number.
-Series WorkersByStatus(const Doc& d) {
+LabelledValues WorkersByStatus(const Doc& d) {
   std::map<std::string, double> n = {
       {"idle", 0}, {"busy", 0}, {"cheap", 0}, {"pause", 0}, {"sig", 0}};
   for (const auto& w : d.stats.Workers)
     ++n[w.Status.starts_with("sig") ? std::string("sig") : w.Status];
-  Series out;
+  LabelledValues out;
   for (auto& [status, count] : n) out.push_back({{status}, count});
   return out;
 }
@@ -79,8 +79,8 @@ Series WorkersByStatus(const Doc& d) {
 // One series per distinct key (the first wins): a repeated name in the
 // document must not make two series that clash.
 template <class T, class Key, class Value>
-Series Each(const std::vector<T>& items, Key key, Value value) {
-  Series out;
+LabelledValues Each(const std::vector<T>& items, Key key, Value value) {
+  LabelledValues out;
   std::set<std::vector<std::string>> seen;
   for (const auto& item : items) {
     auto labels = key(item);
@@ -90,7 +90,7 @@ Series Each(const std::vector<T>& items, Key key, Value value) {
 }
 
 template <std::int64_t Socket::*M>
-Series SocketValue(const Doc& d) {
+LabelledValues SocketValue(const Doc& d) {
   return Each(
       d.stats.Sockets,
       [](const Socket& s) {
@@ -100,7 +100,7 @@ Series SocketValue(const Doc& d) {
 }
 
 template <std::int64_t Cache::*M>
-Series CacheValue(const Doc& d) {
+LabelledValues CacheValue(const Doc& d) {
   return Each(
       d.stats.Cache, [](const Cache& c) { return std::vector{c.Name}; },
       [](const Cache& c) { return D(c.*M); });
@@ -108,17 +108,17 @@ Series CacheValue(const Doc& d) {
 
 // The applications of all workers, summed per mountpoint.
 template <std::int64_t Application::*M>
-Series PerMountpoint(const Doc& d) {
+LabelledValues PerMountpoint(const Doc& d) {
   std::map<std::string, AppSum> sums;
   for (const auto& w : d.stats.Workers)
     for (const auto& a : w.Apps) sums[a.Mountpoint].Add(a.*M);
-  Series out;
+  LabelledValues out;
   for (const auto& [mountpoint, sum] : sums) out.push_back({{mountpoint}, sum.Value()});
   return out;
 }
 
 template <std::int64_t Spooler::*M>
-Series SpoolerValue(const Doc& d) {
+LabelledValues SpoolerValue(const Doc& d) {
   return Each(
       d.stats.Spoolers.value, [](const Spooler& s) { return std::vector{s.Dir}; },
       [](const Spooler& s) { return D(s.*M); });
@@ -143,7 +143,7 @@ const MetricRow kExtended[] = {
      "uWSGI version of the instance (version), always 1.",
      MetricType::Gauge,
      +[](const Doc& d) {
-       return Series{{{d.stats.Version}, 1}};
+       return LabelledValues{{{d.stats.Version}, 1}};
      },
      {"version"}},
     {"uwsgi_signal_queue", "Signals waiting in the master's queue (signal_queue).",

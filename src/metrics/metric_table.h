@@ -26,8 +26,8 @@ using PerDomain = double (*)(const Doc&);
 using PerWorker = double (*)(const Worker&, const Doc&);
 // Any number of series per instance, labelled "domain" and the row's own
 // labels, whose values come with each series (in the row's label order).
-using Series = std::vector<std::pair<std::vector<std::string>, double>>;
-using PerLabels = Series (*)(const Doc&);
+using LabelledValues = std::vector<std::pair<std::vector<std::string>, double>>;
+using PerLabels = LabelledValues (*)(const Doc&);
 
 struct MetricRow {
   const char* name;

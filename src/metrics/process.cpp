@@ -4,8 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <optional>
 #include <sstream>
+#include <vector>
 
 #include "utils/file.h"
 
