@@ -4,6 +4,7 @@
 // (options.cpp), parsed once and read once per start, and handed to the
 // modules that use them.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ namespace exporter {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/varn-exporter/velkor.yaml";
 
+// Threads a collection may start: far more than any host's stats servers
+// answer at once, low enough that a typing slip cannot exhaust the process.
+inline constexpr std::int64_t kMaxFetchConcurrency = 256;
+
 // What the file named by --config sets.
 struct Config {
   logger::Config Logging;        // "log"
@@ -24,6 +29,10 @@ struct Config {
   std::int64_t Port = 0;         // "port"
   std::string MetricsPath;       // "metricsPath"
   bool ExtendedMetrics = false;  // "extended_metrics": the operator signals
+  // "scrape_timeout_offset": taken off the scraper's time-out
+  // (X-Prometheus-Scrape-Timeout-Seconds) to make the collection's deadline.
+  utils::Duration ScrapeTimeoutOffset = 500 * utils::kMillisecond;
+  std::int64_t FetchConcurrency = 8;  // "fetch_concurrency": stats servers read at once
 };
 
 // level "debug", "/var/log/exporter.log", "10MB", 168h, 127.0.0.1:8080, "/metrics".
@@ -38,6 +47,9 @@ struct Flags {
   std::int64_t RateLimitSize = 100;                    // --rate_limit_size
   bool UseRatelimit = false;                           // --use_ratelimit
   bool ExtendedMetrics = false;                        // --extended_metrics
+  // Flags that mirror a key of the --config file: given, they win over it.
+  std::optional<utils::Duration> ScrapeTimeoutOffset;  // --scrape_timeout_offset
+  std::optional<std::int64_t> FetchConcurrency;        // --fetch_concurrency
 };
 
 // The process's arguments as main received them.
@@ -57,6 +69,10 @@ struct ParsedFlags {
   std::string text;
 };
 ParsedFlags ParseFlags(const std::string& program, const std::vector<std::string>& args);
+
+// Puts the flags that mirror a key of the --config file over cfg, then
+// checks the values that have limits; the error names the option.
+[[nodiscard]] utils::Result<> Settle(const Flags& flags, Config& cfg);
 
 // The file named by --config, read once per start.
 struct ConfigFile {

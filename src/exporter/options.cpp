@@ -2,6 +2,8 @@
 // text and the field it fills (its kind is the field's type, its default the
 // field's initial value), and each YAML key with the field it fills (defaults
 // in DefaultConfig). The usage lists the flags in this order, after --help.
+#include <fmt/format.h>
+
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <variant>
@@ -15,8 +17,17 @@ namespace {
 struct DurationFlag {
   utils::Duration Flags::*member;
 };
-using FlagTarget =
-    std::variant<std::string Flags::*, bool Flags::*, std::int64_t Flags::*, DurationFlag>;
+// A flag that mirrors a key of the --config file: what it holds once given,
+// and the field of the file's settings it then overrides.
+template <class T>
+struct Mirror {
+  std::optional<T> Flags::*given;
+  T Config::*field;
+};
+struct MirrorDuration : Mirror<utils::Duration> {};
+struct MirrorCount : Mirror<std::int64_t> {};
+using FlagTarget = std::variant<std::string Flags::*, bool Flags::*, std::int64_t Flags::*,
+                                DurationFlag, MirrorDuration, MirrorCount>;
 
 struct FlagRow {
   const char* names;
@@ -33,7 +44,20 @@ const FlagRow kFlags[] = {
     {"--use_ratelimit", "use rate limit", &Flags::UseRatelimit},
     {"--extended_metrics", "Also export the operator signals (same as extended_metrics: true)",
      &Flags::ExtendedMetrics},
+    {"--scrape_timeout_offset",
+     "Taken off the scraper's time-out (X-Prometheus-Scrape-Timeout-Seconds) to make the "
+     "deadline of a collection (same as scrape_timeout_offset)",
+     MirrorDuration{{&Flags::ScrapeTimeoutOffset, &Config::ScrapeTimeoutOffset}}},
+    {"--fetch_concurrency",
+     "Stats servers read at once; 1 reads them one after another (same as fetch_concurrency)",
+     MirrorCount{{&Flags::FetchConcurrency, &Config::FetchConcurrency}}},
 };
+
+utils::Duration ParseDurationFlag(const std::string& text) {
+  auto d = utils::ParseDuration(text);
+  if (!d) throw CLI::ValidationError(d.error().What());
+  return *d;
+}
 
 void Declare(CLI::App& app, Flags& f) {
   app.set_help_flag("-h,--help", "Show this help and exit");
@@ -46,15 +70,23 @@ void Declare(CLI::App& app, Flags& f) {
           } else if constexpr (std::is_same_v<T, DurationFlag>) {
             utils::Duration& value = f.*target.member;
             app.add_option_function<std::string>(
-                   row.names,
-                   [&value](const std::string& text) {
-                     auto d = utils::ParseDuration(text);
-                     if (!d) throw CLI::ValidationError(d.error().What());
-                     value = *d;
-                   },
+                   row.names, [&value](const std::string& text) { value = ParseDurationFlag(text); },
                    row.help)
                 ->type_name("DURATION")
                 ->default_str(utils::FormatDuration(value));
+          } else if constexpr (std::is_same_v<T, MirrorDuration>) {
+            auto& given = f.*target.given;
+            app.add_option_function<std::string>(
+                   row.names, [&given](const std::string& text) { given = ParseDurationFlag(text); },
+                   row.help)
+                ->type_name("DURATION")
+                ->default_str(utils::FormatDuration(DefaultConfig().*target.field));
+          } else if constexpr (std::is_same_v<T, MirrorCount>) {
+            auto& given = f.*target.given;
+            app.add_option_function<std::int64_t>(
+                   row.names, [&given](const std::int64_t& n) { given = n; }, row.help)
+                ->type_name("INT")
+                ->default_str(std::to_string(DefaultConfig().*target.field));
           } else {
             auto* opt = app.add_option(row.names, f.*target, row.help);
             if constexpr (std::is_same_v<T, std::string Flags::*>) {
@@ -79,6 +111,27 @@ const Config& DefaultConfig() {
       false,
   };
   return kDefaults;
+}
+
+utils::Result<> Settle(const Flags& flags, Config& cfg) {
+  for (const auto& row : kFlags) {
+    std::visit(
+        [&](auto target) {
+          using T = decltype(target);
+          if constexpr (std::is_base_of_v<Mirror<utils::Duration>, T> ||
+                        std::is_base_of_v<Mirror<std::int64_t>, T>) {
+            if (const auto& given = flags.*target.given) cfg.*target.field = *given;
+          }
+        },
+        row.target);
+  }
+  if (cfg.ScrapeTimeoutOffset < 0)
+    return utils::Fail(fmt::format("scrape_timeout_offset must not be negative, not {}",
+                                   utils::FormatDuration(cfg.ScrapeTimeoutOffset)));
+  if (cfg.FetchConcurrency < 1 || cfg.FetchConcurrency > kMaxFetchConcurrency)
+    return utils::Fail(fmt::format("fetch_concurrency must be from 1 to {}, not {}",
+                                   kMaxFetchConcurrency, cfg.FetchConcurrency));
+  return {};
 }
 
 CommandLine ReadCommandLine(int argc, char** argv) {
@@ -132,6 +185,8 @@ std::vector<config::Key> ConfigKeys(Config& c) {
       {"port", &c.Port, {}, {}},
       {"metricsPath", &c.MetricsPath, {}, {}},
       {"extended_metrics", &c.ExtendedMetrics, {}, {}},
+      {"scrape_timeout_offset", config::DurationOf{&c.ScrapeTimeoutOffset}, {}, {}},
+      {"fetch_concurrency", &c.FetchConcurrency, {}, {}},
   };
 }
 

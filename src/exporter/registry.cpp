@@ -8,6 +8,7 @@ namespace exporter {
 namespace {
 
 std::shared_ptr<Registry> g_registry;
+std::shared_ptr<TargetSource> g_targets;
 
 }  // namespace
 
@@ -30,6 +31,10 @@ std::shared_ptr<Registry> NewRegistry() { return std::make_shared<Registry>(); }
 void InitRegistry() { g_registry = NewRegistry(); }
 
 std::shared_ptr<Registry> DefaultRegistry() { return g_registry; }
+
+void RegisterTargets(std::shared_ptr<TargetSource> t) { g_targets = std::move(t); }
+
+std::shared_ptr<TargetSource> DefaultTargets() { return g_targets; }
 
 void Register(std::initializer_list<std::shared_ptr<Metric>> metrics) {
   for (const auto& m : metrics) g_registry->Register(m);

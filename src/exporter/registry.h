@@ -6,6 +6,7 @@
 // called by several gatherings at once and holds no lock while sources collect.
 #include <memory>
 #include <shared_mutex>
+#include <string>
 #include <vector>
 
 #include "prom/metric.h"
@@ -36,11 +37,27 @@ class Registry final : public prom::Collector {
   std::vector<std::shared_ptr<Metric>> metrics_;
 };
 
+// A source whose targets (the uWSGI domains) can also be collected one at a
+// time, each as a scrape target of its own. May be called concurrently.
+class TargetSource {
+ public:
+  virtual ~TargetSource() = default;
+  virtual bool HasTarget(const std::string& name) const = 0;
+  // The series of that target alone (name is one HasTarget accepts); false
+  // when the target could not be read.
+  virtual bool CollectTarget(prom::MetricSink& sink, const std::string& name) = 0;
+};
+
 std::shared_ptr<Registry> NewRegistry();
 
 // Creates the process-wide Registry (the exporter's start-up step does).
 void InitRegistry();
 std::shared_ptr<Registry> DefaultRegistry();
+
+// The process-wide source of single targets: none until a start-up step
+// names one.
+void RegisterTargets(std::shared_ptr<TargetSource> t);
+std::shared_ptr<TargetSource> DefaultTargets();
 
 // Registers each source in the process-wide Registry, in order.
 void Register(std::initializer_list<std::shared_ptr<Metric>> metrics);

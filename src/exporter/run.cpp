@@ -20,6 +20,7 @@ utils::Result<> Run(const std::string& name, const std::string& version, Command
   }
   if (s->Options.ExtendedMetrics || s->CommonConfig.ExtendedMetrics)
     metrics::EnableExtendedMetrics(s->Version);
+  metrics::SetFetchConcurrency(static_cast<std::size_t>(s->CommonConfig.FetchConcurrency));
   std::jthread serving([&s] {
     if (auto ok = s->Run(); !ok) {
       logger::Log().Errorf("Run error: {}", ok.error().What());

@@ -5,7 +5,8 @@
 // Thread safety: every method may be called from any thread. The threshold is
 // atomic; a call below it formats nothing and takes no lock. Formatting and
 // writing an entry happen together under the instance's lock, so lines never
-// interleave and the output is only ever entered under that lock.
+// interleave and the output is only ever entered under that lock. A Block
+// keeps a group of lines back and has them written together.
 #include <fmt/format.h>
 
 #include <atomic>
@@ -14,6 +15,8 @@
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "formatter/entry.h"
 #include "utils/error.h"
@@ -54,20 +57,11 @@ struct FormatAt {
       : text(s), where(w) {}
 };
 
-class Logger {
+// What logging statements write to: a Logger, or a Block of a logger's lines.
+class Sink {
  public:
-  // Standard error, plain text with time, threshold info, no caller.
-  Logger();
-  Logger(const Logger&) = delete;
-  Logger& operator=(const Logger&) = delete;
-
-  void SetOutput(std::shared_ptr<Output> out);
-  void SetFormatter(std::unique_ptr<formatter::EntryFormatter> f);
-  void SetReportCaller(bool on);
-  void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
-  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
   bool Enabled(Level level) const {
-    return static_cast<int>(level) <= level_.load(std::memory_order_relaxed);
+    return static_cast<int>(level) <= threshold_->load(std::memory_order_relaxed);
   }
 
   // Message from a format ({} placeholders) and its arguments.
@@ -114,15 +108,70 @@ class Logger {
     Log(Level::Debug, m, {}, w);
   }
 
+ protected:
+  explicit Sink(const std::atomic<int>* threshold) : threshold_(threshold) {}
+  ~Sink() = default;
+  virtual void Emit(Level level, const std::source_location& where, std::string message,
+                    Fields fields = {}) = 0;
+
  private:
+  const std::atomic<int>* threshold_;
+};
+
+class Logger final : public Sink {
+ public:
+  // Standard error, plain text with time, threshold info, no caller.
+  Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  void SetOutput(std::shared_ptr<Output> out);
+  void SetFormatter(std::unique_ptr<formatter::EntryFormatter> f);
+  void SetReportCaller(bool on);
+  void SetLevel(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+  Level GetLevel() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+
+  // An entry as a Block keeps it until its logger writes it.
+  struct Pending {
+    formatter::Entry entry;
+    std::source_location where;
+  };
+  // Formats the entries and writes them in one write, nothing between them.
+  void Write(std::vector<Pending>& entries);
+
+ private:
+  friend class Block;
   void Emit(Level level, const std::source_location& where, std::string message,
-            Fields fields = {});
+            Fields fields = {}) override;
+  // Formats under the lock and writes what it made; the caller holds mu_.
+  void WriteLocked(std::vector<Pending>& entries);
 
   std::atomic<int> level_;
   std::mutex mu_;
   std::shared_ptr<Output> out_;
   std::unique_ptr<formatter::EntryFormatter> formatter_;
   bool reportCaller_ = false;
+};
+
+// Lines kept back and written to their logger together, in one write, when
+// the block is flushed or destroyed. Each keeps the time it was logged at, so
+// the lines read as if written one by one; none interleave with others. Its
+// threshold is its logger's. One thread at a time.
+class Block final : public Sink {
+ public:
+  explicit Block(Logger& to) : Sink(&to.level_), to_(&to) {}
+  Block(Block&& other) noexcept
+      : Sink(other), to_(other.to_), entries_(std::exchange(other.entries_, {})) {}
+  Block& operator=(Block&&) = delete;
+  ~Block() { Flush(); }
+  void Flush();
+
+ private:
+  void Emit(Level level, const std::source_location& where, std::string message,
+            Fields fields = {}) override;
+
+  Logger* to_;
+  std::vector<Logger::Pending> entries_;
 };
 
 // The process-wide logger.

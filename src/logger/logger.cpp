@@ -29,7 +29,8 @@ std::shared_ptr<Output> StderrOutput() {
 }
 
 Logger::Logger()
-    : level_(static_cast<int>(Level::Info)),
+    : Sink(&level_),
+      level_(static_cast<int>(Level::Info)),
       out_(StderrOutput()),
       formatter_(std::make_unique<TextFormatter>()) {}
 
@@ -50,21 +51,45 @@ void Logger::SetReportCaller(bool on) {
 
 void Logger::Emit(Level level, const std::source_location& where, std::string message,
                   Fields fields) {
-  formatter::Entry e;
-  e.time = formatter::Clock::now();
-  e.level = static_cast<int>(level);
-  e.message = std::move(message);
-  e.fields = std::move(fields);
+  std::vector<Pending> one;
+  one.push_back({formatter::Entry{formatter::Clock::now(), static_cast<int>(level),
+                                  std::move(message), std::move(fields), std::nullopt, -1},
+                 where});
   std::lock_guard lock(mu_);
-  if (reportCaller_ && where.line() != 0)
-    e.caller = formatter::Caller{where.file_name(), where.line()};
-  e.outputFd = out_->Fd();
-  std::string line = formatter_->Format(e);
-  if (auto r = out_->Write(line); !r) {
-    // The entry is lost; say so where somebody can see it, without a formatter.
+  WriteLocked(one);
+}
+
+void Logger::Write(std::vector<Pending>& entries) {
+  if (entries.empty()) return;
+  std::lock_guard lock(mu_);
+  WriteLocked(entries);
+}
+
+void Logger::WriteLocked(std::vector<Pending>& entries) {
+  std::string text;
+  for (auto& [e, where] : entries) {
+    if (reportCaller_ && where.line() != 0)
+      e.caller = formatter::Caller{where.file_name(), where.line()};
+    e.outputFd = out_->Fd();
+    text += formatter_->Format(e);
+  }
+  if (auto r = out_->Write(text); !r) {
+    // The entries are lost; say so where somebody can see it, without a formatter.
     std::string msg = "Failed to write to log, " + r.error().What() + "\n";
     [[maybe_unused]] auto n = ::write(STDERR_FILENO, msg.data(), msg.size());
   }
+}
+
+void Block::Emit(Level level, const std::source_location& where, std::string message,
+                 Fields fields) {
+  entries_.push_back({formatter::Entry{formatter::Clock::now(), static_cast<int>(level),
+                                       std::move(message), std::move(fields), std::nullopt, -1},
+                      where});
+}
+
+void Block::Flush() {
+  to_->Write(entries_);
+  entries_.clear();
 }
 
 Logger& Log() {

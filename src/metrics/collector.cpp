@@ -1,10 +1,14 @@
 #include "metrics/collector.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "metrics/backlog.h"
 
@@ -61,21 +65,21 @@ UwsgiCollector::UwsgiCollector(logger::Logger& log, const Config& config)
               names);
 }
 
-void UwsgiCollector::sendBacklogs(prom::MetricSink& sink, const std::string& domain,
-                                  const UWSGIStats& stats) {
+void UwsgiCollector::sendBacklogs(prom::MetricSink& sink, logger::Sink& log,
+                                  const std::string& domain, const UWSGIStats& stats) {
   if (stats.Sockets.empty()) return;
   std::vector<std::string> names;
   for (const auto& s : stats.Sockets) names.push_back(s.Name);
   auto backlogs = ListenBacklogs(names);
   if (!backlogs) {
-    logger_.Debugf("Listen backlogs of {} cannot be measured: {}", domain, backlogs.error().What());
+    log.Debugf("Listen backlogs of {} cannot be measured: {}", domain, backlogs.error().What());
     return;
   }
   std::set<std::string> sent;
   for (const auto& name : names) {
     auto it = backlogs->find(name);
     if (it == backlogs->end()) {
-      logger_.Debugf("Listen backlog of socket {} cannot be measured: no such listener here", name);
+      log.Debugf("Listen backlog of socket {} cannot be measured: no such listener here", name);
       continue;
     }
     if (!sent.insert(name).second) continue;
@@ -126,6 +130,48 @@ void UwsgiCollector::send(prom::MetricSink& sink, const std::vector<Described>& 
   }
 }
 
+bool UwsgiCollector::collectDomain(prom::MetricSink& sink, logger::Sink& log,
+                                   const std::string& domain, const std::string& address,
+                                   const prom::Scrape& scrape) {
+  using prom::MetricType;
+  log.Debugf("Collecting metrics from {} ({})", domain, address);
+  auto started = std::chrono::steady_clock::now();
+  auto stats = scrape.deadline && started >= *scrape.deadline
+                   ? utils::Fail("scrape deadline passed before the read began")
+                   : collector_.collectInstanceMetrics(address, log, scrape.deadline);
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  if (extended_) {
+    sink.Send(prom::MustNewConstMetric(up_, MetricType::Gauge, stats ? 1 : 0, {domain}));
+    sink.Send(prom::MustNewConstMetric(duration_, MetricType::Gauge, took, {domain}));
+  }
+  if (!stats) {
+    log.Errorf("Failed to collect metrics from {}: {}", address, stats.error().What());
+    return false;
+  }
+  log.Debugf("Processing metrics for domain: {}", domain);
+  Doc doc{*stats, Now()};
+  log.Debugf("Added listen_queue metric: {}", stats->ListenQueue);
+  log.Debugf("Added listen_queue_errors metric: {}", stats->ListenQueueErrors);
+  for (std::size_t w = 0; w < stats->Workers.size(); ++w) log.Debugf("Processing worker {} metrics", w);
+  CollectDocument(sink, domain, doc);
+  if (extended_) sendBacklogs(sink, log, domain, *stats);
+  log.Debugf("Successfully collected all metrics from {}", domain);
+  return true;
+}
+
+namespace {
+
+// One domain's part of a collection, kept until the domains before it are out.
+struct Part final : prom::MetricSink {
+  explicit Part(logger::Logger& to) : log(to) {}
+  void Send(prom::ConstMetric m) override { series.push_back(std::move(m)); }
+  logger::Block log;
+  std::vector<prom::ConstMetric> series;
+  bool done = false;
+};
+
+}  // namespace
+
 void UwsgiCollector::Collect(prom::MetricSink& sink) {
   std::lock_guard lock(mu_);
   logger_.Info("Starting metrics collection");
@@ -133,31 +179,57 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
     logger_.Warn("No sockets configured, skipping collection");
     return;
   }
-  using prom::MetricType;
-  for (const auto& [domain, address] : config_.Sockets) {
-    logger_.Debugf("Collecting metrics from {} ({})", domain, address);
-    auto started = std::chrono::steady_clock::now();
-    auto stats = collector_.collectInstanceMetrics(address);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (extended_) {
-      sink.Send(prom::MustNewConstMetric(up_, MetricType::Gauge, stats ? 1 : 0, {domain}));
-      sink.Send(prom::MustNewConstMetric(duration_, MetricType::Gauge, took, {domain}));
+  std::vector<std::pair<const std::string*, const std::string*>> domains;
+  for (const auto& [domain, address] : config_.Sockets) domains.emplace_back(&domain, &address);
+  std::vector<Part> parts;
+  parts.reserve(domains.size());
+  for (std::size_t i = 0; i < domains.size(); ++i) parts.emplace_back(logger_);
+
+  // Each part goes out once it and every part before it are done, so the log
+  // reads as a sequential collection would write it.
+  std::mutex outMu;
+  std::size_t out = 0;
+  auto finish = [&](std::size_t i) {
+    std::lock_guard lock(outMu);
+    parts[i].done = true;
+    for (; out < parts.size() && parts[out].done; ++out) {
+      parts[out].log.Flush();
+      for (auto& m : parts[out].series) sink.Send(std::move(m));
+      parts[out].series.clear();
     }
-    if (!stats) {
-      logger_.Errorf("Failed to collect metrics from {}: {}", address, stats.error().What());
-      continue;
+  };
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < domains.size();) {
+      collectDomain(parts[i], parts[i].log, *domains[i].first, *domains[i].second,
+                    sink.Request());
+      finish(i);
     }
-    logger_.Debugf("Processing metrics for domain: {}", domain);
-    Doc doc{*stats, Now()};
-    logger_.Debugf("Added listen_queue metric: {}", stats->ListenQueue);
-    logger_.Debugf("Added listen_queue_errors metric: {}", stats->ListenQueueErrors);
-    for (std::size_t w = 0; w < stats->Workers.size(); ++w)
-      logger_.Debugf("Processing worker {} metrics", w);
-    CollectDocument(sink, domain, doc);
-    if (extended_) sendBacklogs(sink, domain, *stats);
-    logger_.Debugf("Successfully collected all metrics from {}", domain);
+  };
+  {
+    // The calling thread reads too; helpers only when there is more to read.
+    std::vector<std::jthread> helpers;
+    for (std::size_t n = 1; n < std::min(fetchConcurrency_, domains.size()); ++n) {
+      try {
+        helpers.emplace_back(work);
+      } catch (const std::system_error&) {
+        break;  // no thread to be had: fewer read at once
+      }
+    }
+    work();
   }
   logger_.Debug("Metrics collection completed");
+}
+
+bool UwsgiCollector::HasTarget(const std::string& name) const {
+  return config_.Sockets.contains(name);
+}
+
+bool UwsgiCollector::CollectTarget(prom::MetricSink& sink, const std::string& name) {
+  auto it = config_.Sockets.find(name);
+  if (it == config_.Sockets.end()) return false;
+  logger::Block log(logger_);
+  return collectDomain(sink, log, it->first, it->second, sink.Request());
 }
 
 }  // namespace metrics

@@ -3,8 +3,12 @@
 // metrics are the rows of metric_table.h.
 //
 // Thread safety: Collect may be called concurrently; the collector lock makes
-// collections strictly sequential. EnableExtended is called once, before
-// serving starts.
+// collections strictly sequential. Within one, up to the fetch concurrency of
+// the domains are read at once; each domain's log lines are kept together and
+// the domains' lines and series come in the order of their names, as if read
+// one by one. CollectTarget reads one domain and takes no lock, so targets
+// are read side by side. EnableExtended and SetFetchConcurrency are called
+// once, before serving starts.
 #include <mutex>
 #include <vector>
 
@@ -18,7 +22,9 @@ namespace metrics {
 
 // A metric source of the collector Registry, and a collector in the client
 // library's sense (Describe), though the process only ever calls Collect.
-class UwsgiCollector final : public exporter::Metric, public prom::Collector {
+class UwsgiCollector final : public exporter::Metric,
+                             public exporter::TargetSource,
+                             public prom::Collector {
  public:
   // Ends the process when a descriptor of the tables is invalid or repeated:
   // the checks a registry would make, done once where the tables are used.
@@ -27,6 +33,9 @@ class UwsgiCollector final : public exporter::Metric, public prom::Collector {
   // Adds the operator signals (ExtendedMetrics, uwsgi_up and the scrape
   // duration) to every later collection.
   void EnableExtended() { extended_ = true; }
+  // How many domains one collection reads at once (at least 1; 1 reads them
+  // strictly one after another).
+  void SetFetchConcurrency(std::size_t n) { fetchConcurrency_ = n < 1 ? 1 : n; }
 
   // The series of one decoded document as a collection sends them, without
   // those that need the scrape itself (uwsgi_up, the duration, the backlogs).
@@ -34,6 +43,11 @@ class UwsgiCollector final : public exporter::Metric, public prom::Collector {
 
   void Describe(prom::DescSink& sink) override;
   void Collect(prom::MetricSink& sink) override;
+
+  // One configured domain alone, its lines kept together: its series, or
+  // false when its stats server could not be read.
+  bool HasTarget(const std::string& name) const override;
+  bool CollectTarget(prom::MetricSink& sink, const std::string& name) override;
 
   void Lock() { mu_.lock(); }
   bool TryLock() { return mu_.try_lock(); }
@@ -46,15 +60,21 @@ class UwsgiCollector final : public exporter::Metric, public prom::Collector {
   };
   void send(prom::MetricSink& sink, const std::vector<Described>& rows, const std::string& domain,
             const Doc& doc);
+  // Reads one domain's stats server and sends its series; its lines go to
+  // log. False when it could not be read.
+  bool collectDomain(prom::MetricSink& sink, logger::Sink& log, const std::string& domain,
+                     const std::string& address, const prom::Scrape& scrape);
 
   std::mutex mu_;  // the collector lock, held for a whole collection
   logger::Logger& logger_;
   MetricsCollector collector_;  // the fetcher
   const Config& config_;
   bool extended_ = false;
+  std::size_t fetchConcurrency_ = 8;
   std::vector<Described> base_;
   std::vector<Described> extendedRows_;
-  void sendBacklogs(prom::MetricSink& sink, const std::string& domain, const UWSGIStats& stats);
+  void sendBacklogs(prom::MetricSink& sink, logger::Sink& log, const std::string& domain,
+                    const UWSGIStats& stats);
 
   prom::DescPtr up_;
   prom::DescPtr duration_;

@@ -33,6 +33,21 @@ int MillisLeft(SteadyClock::time_point deadline) {
   return left < 0 ? 0 : static_cast<int>(left);
 }
 
+// When a fetch gives up: its own limit, or the scrape's deadline when that
+// comes first; a time-out then says which of the two it was.
+struct Limit {
+  SteadyClock::time_point at;
+  bool byScrape = false;
+  Limit(std::chrono::milliseconds own, const std::optional<SteadyClock::time_point>& scrape)
+      : at(SteadyClock::now() + own) {
+    if (scrape && *scrape < at) {
+      at = *scrape;
+      byScrape = true;
+    }
+  }
+  const char* TimedOut() const { return byScrape ? "scrape deadline passed" : "i/o timeout"; }
+};
+
 // Reads the whole document a Unix-socket stats server writes before closing.
 // Returns the bytes, or an error naming "connect" or "read".
 struct UnixFailure {
@@ -40,8 +55,8 @@ struct UnixFailure {
   std::string cause;
 };
 
-std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
-  const auto deadline = SteadyClock::now() + kUnixTimeout;
+std::expected<std::string, UnixFailure> ReadUnix(const std::string& path, const Limit& limit) {
+  const auto deadline = limit.at;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path)
@@ -71,7 +86,7 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
     ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) & ~O_NONBLOCK);
     if (connect() != 0) {
       if (errno == EAGAIN || errno == EINPROGRESS)
-        return std::unexpected(UnixFailure{true, "connect: i/o timeout"});
+        return std::unexpected(UnixFailure{true, std::string("connect: ") + limit.TimedOut()});
       return std::unexpected(UnixFailure{true, std::string("connect: ") + std::strerror(errno)});
     }
     ::fcntl(fd.Get(), F_SETFL, ::fcntl(fd.Get(), F_GETFL) | O_NONBLOCK);
@@ -90,7 +105,8 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path) {
     }
     // The deadline passed, whether anything came or not; only a server that
     // closes without a byte gives the empty answer.
-    if (ready == 0) return std::unexpected(UnixFailure{false, "read: i/o timeout"});
+    if (ready == 0)
+      return std::unexpected(UnixFailure{false, std::string("read: ") + limit.TimedOut()});
     while (true) {
       const std::size_t have = body.size();
       ssize_t n = 0;
@@ -200,7 +216,7 @@ const Curl& LoadCurl() {
   return curl;
 }
 
-HttpResult GetHttp(const std::string& url) {
+HttpResult GetHttp(const std::string& url, const Limit& limit) {
   HttpResult r;
   const Curl& curl = LoadCurl();
   if (!curl.error.empty()) {
@@ -218,7 +234,8 @@ HttpResult GetHttp(const std::string& url) {
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl.easy_setopt(h.get(), CURLOPT_URL, url.c_str());
   curl.easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
-  curl.easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(kHTTPTimeout.count()));
+  // At least a millisecond: none would mean no limit at all.
+  curl.easy_setopt(h.get(), CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(MillisLeft(limit.at))));
   curl.easy_setopt(h.get(), CURLOPT_FOLLOWLOCATION, 1L);
   curl.easy_setopt(h.get(), CURLOPT_MAXREDIRS, 10L);
   curl.easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -230,7 +247,9 @@ HttpResult GetHttp(const std::string& url) {
   curl.easy_setopt(h.get(), CURLOPT_HEADERDATA, &r);
   r.code = curl.easy_perform(h.get());
   if (r.code != CURLE_OK) {
-    if (r.tooLarge)
+    if (r.code == CURLE_OPERATION_TIMEDOUT && limit.byScrape)
+      r.error = limit.TimedOut();
+    else if (r.tooLarge)
       r.error = fmt::format("document larger than {} bytes", kMaxDocumentBytes);
     else if (r.code == CURLE_UNSUPPORTED_PROTOCOL && std::strstr(errbuf, "HTTP/0.9") != nullptr)
       r.error =
@@ -263,13 +282,19 @@ utils::Result<> checkSocket(const std::string& path) {
 }
 
 utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(const std::string& address) {
-  log_.Debugf("Collecting metrics from socket: {}", address);
+  return collectInstanceMetrics(address, log_, std::nullopt);
+}
+
+utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(
+    const std::string& address, logger::Sink& log,
+    const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  log.Debugf("Collecting metrics from socket: {}", address);
   std::string body;
   std::string target;
   if (address.find(':') == std::string::npos) {
-    log_.Debug("Using Unix socket connection");
+    log.Debug("Using Unix socket connection");
     if (auto ok = checkSocket(address); !ok) return std::unexpected(ok.error());
-    auto read = ReadUnix(address);
+    auto read = ReadUnix(address, Limit(kUnixTimeout, deadline));
     if (!read) {
       if (read.error().connecting)
         return utils::Fail(
@@ -281,24 +306,24 @@ utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(const std::st
     target = address;
   } else {
     target = address.starts_with("http://") ? address : "http://" + address;
-    log_.Debugf("Using HTTP client to fetch stats from: {}", target);
-    HttpResult r = GetHttp(target);
+    log.Debugf("Using HTTP client to fetch stats from: {}", target);
+    HttpResult r = GetHttp(target, Limit(kHTTPTimeout, deadline));
     if (!r.headSeen)
       return utils::Fail(fmt::format("failed to connect to HTTP stats {}: {}", target, r.error));
-    log_.Debugf("Got HTTP response with status: {}", r.status);
+    log.Debugf("Got HTTP response with status: {}", r.status);
     if (r.code != CURLE_OK)
       return utils::Fail(fmt::format("failed to read HTTP response from {}: {}", target, r.error));
-    log_.Debugf("Received response body length: {} bytes", r.body.size());
+    log.Debugf("Received response body length: {} bytes", r.body.size());
     body = std::move(r.body);
   }
   if (body.empty()) return utils::Fail("received empty response from " + target);
   std::string_view preview(body.data(), std::min(body.size(), kPreviewBytes));
-  log_.Debugf("Received JSON data: {}", preview);
+  log.Debugf("Received JSON data: {}", preview);
   auto stats = DecodeStats(body);
   if (!stats)
     return utils::Fail(fmt::format("failed to parse JSON from {}: {} (received: {})", target,
                                    stats.error().What(), preview));
-  log_.Debugf("Successfully parsed stats: version={}, workers={}", stats->Version,
+  log.Debugf("Successfully parsed stats: version={}, workers={}", stats->Version,
               stats->Workers.size());
   return stats;
 }

@@ -3,10 +3,11 @@
 // address has no colon, else with an HTTP GET. Logs progress at debug level
 // on the collection logger and never logs failures itself.
 //
-// Not synchronised: the collector calls it under its own lock.
+// Holds no state of its own between fetches: fetches may run concurrently.
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "logger/log.h"
@@ -35,6 +36,12 @@ class MetricsCollector {
   // Fetches and decodes the stats document at address (it collects no
   // metrics): a newly made record owned by the caller, or the error text.
   [[nodiscard]] utils::Result<UWSGIStats> collectInstanceMetrics(const std::string& address);
+  // The same, logging to log, and giving up at the deadline when there is one
+  // and it comes before the read's own limit (the error then says that the
+  // scrape deadline passed).
+  [[nodiscard]] utils::Result<UWSGIStats> collectInstanceMetrics(
+      const std::string& address, logger::Sink& log,
+      const std::optional<std::chrono::steady_clock::time_point>& deadline);
 
  private:
   // The socket configuration's maps, shared, not copied. The fetch reads

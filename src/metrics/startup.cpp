@@ -30,6 +30,8 @@ void EnableExtendedMetrics(const std::string& version) {
   exporter::Register({std::make_shared<ProcessCollector>(version, VELKOR_REVISION)});
 }
 
+void SetFetchConcurrency(std::size_t n) { Collector()->SetFetchConcurrency(n); }
+
 void StartUp() {
   auto& log = CollectionLog();
   log.SetLevel(logger::Level::Debug);
@@ -61,6 +63,7 @@ void StartUp() {
   }
   Collector() = NewUwsgiCollector(log, config);
   exporter::Register({Collector()});
+  exporter::RegisterTargets(Collector());
   log.Info("uWSGI collector registered successfully");
 }
 

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 
 #include "logger/log.h"
@@ -17,5 +18,8 @@ void StartUp();
 // signals join every collection, and the exporter's own process metrics and
 // build are registered beside the collector.
 void EnableExtendedMetrics(const std::string& version);
+
+// After set-up, before serving: how many domains a collection reads at once.
+void SetFetchConcurrency(std::size_t n);
 
 }  // namespace metrics

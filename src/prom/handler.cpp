@@ -6,8 +6,9 @@
 
 namespace prom {
 
-Answer ServeMetrics(Registry& registry, std::string_view accept, std::string_view acceptEncoding) {
-  Gathered g = registry.Gather();
+Answer ServeMetrics(Registry& registry, std::string_view accept, std::string_view acceptEncoding,
+                    const Scrape& scrape) {
+  Gathered g = registry.Gather(scrape);
   Answer a;
   if (!g.errors.empty()) {
     a.status = 500;

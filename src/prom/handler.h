@@ -17,6 +17,7 @@ struct Answer {
 };
 
 // Built afresh per request; keeps nothing between requests.
-Answer ServeMetrics(Registry& registry, std::string_view accept, std::string_view acceptEncoding);
+Answer ServeMetrics(Registry& registry, std::string_view accept, std::string_view acceptEncoding,
+                    const Scrape& scrape = {});
 
 }  // namespace prom

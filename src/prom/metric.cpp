@@ -94,4 +94,9 @@ ConstMetric MustNewConstMetric(const DescPtr& desc, MetricType type, double valu
   return std::move(*m);
 }
 
+const Scrape& MetricSink::Request() const {
+  static const Scrape kNone;
+  return kNone;
+}
+
 }  // namespace prom

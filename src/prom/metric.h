@@ -1,6 +1,7 @@
 #pragma once
 // The client-library data model: descriptors with variable labels, constant
 // counter and gauge metrics, and the collector interface.
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,10 +73,19 @@ struct Family {
 ConstMetric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
                                std::vector<std::string> labelValues);
 
+// What a gathering asks of its collectors.
+struct Scrape {
+  // When the answer is due (the scraper's own time-out less a margin); a
+  // collector that waits on something slow gives up on it then.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
 class MetricSink {
  public:
   virtual ~MetricSink() = default;
   virtual void Send(ConstMetric m) = 0;
+  // The scrape the series are gathered for: none unless a gathering says.
+  virtual const Scrape& Request() const;
 };
 
 class DescSink {

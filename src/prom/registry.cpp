@@ -21,8 +21,13 @@ class VectorDescSink final : public DescSink {
 
 class VectorMetricSink final : public MetricSink {
  public:
+  explicit VectorMetricSink(const Scrape& scrape) : scrape_(scrape) {}
   void Send(ConstMetric m) override { metrics.push_back(std::move(m)); }
+  const Scrape& Request() const override { return scrape_; }
   std::vector<ConstMetric> metrics;
+
+ private:
+  const Scrape& scrape_;
 };
 
 std::string DescId(const Desc& d) {
@@ -135,13 +140,13 @@ utils::Result<> Registry::Register(std::shared_ptr<Collector> c) {
   return {};
 }
 
-Gathered Registry::Gather() {
+Gathered Registry::Gather(const Scrape& scrape) {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock lock(mu_);
     collectors = collectors_;
   }
-  VectorMetricSink sink;
+  VectorMetricSink sink(scrape);
   for (const auto& c : collectors) c->Collect(sink);
 
   Gathered out;

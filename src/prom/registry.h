@@ -26,7 +26,7 @@ class Registry {
   // A collector that describes nothing is accepted unchecked; otherwise its
   // descriptors must be valid and not already registered.
   [[nodiscard]] utils::Result<> Register(std::shared_ptr<Collector> c);
-  Gathered Gather();
+  Gathered Gather(const Scrape& scrape = {});
 
  private:
   std::shared_mutex mu_;

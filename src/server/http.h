@@ -1,5 +1,6 @@
 #pragma once
 // The request and response as handlers see them, independent of the wire.
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@ struct HttpRequest {
   std::string path;    // decoded path
   std::string query;   // raw query, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::steady_clock::time_point received{};  // when its head had been read
 
   // The first header of that name, compared without regard to case.
   std::string_view Header(std::string_view name) const;

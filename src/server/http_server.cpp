@@ -161,6 +161,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       conn->busy = true;
       auto req = parser.release();
       HttpRequest r;
+      r.received = std::chrono::steady_clock::now();
       r.method = std::string(req.method_string());
       r.target = std::string(req.target());
       for (const auto& f : req)

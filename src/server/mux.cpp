@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <vector>
 
 namespace server {
@@ -46,7 +47,47 @@ int HexValue(char c) {
   return -1;
 }
 
+// Percent-decodes text ("+" is a blank in a query); nothing when an escape
+// is malformed.
+std::optional<std::string> Unescape(std::string_view text, bool query) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (query && text[i] == '+') {
+      out += ' ';
+    } else if (text[i] != '%') {
+      out += text[i];
+    } else {
+      if (i + 2 >= text.size()) return std::nullopt;
+      int hi = HexValue(text[i + 1]);
+      int lo = HexValue(text[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+  }
+  return out;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> QueryValues(std::string_view query, std::string_view key) {
+  std::vector<std::string> values;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    if (pair.find(';') != std::string_view::npos) return std::nullopt;
+    auto eq = pair.find('=');
+    auto name = Unescape(pair.substr(0, eq), true);
+    auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
+                          true);
+    if (!name || !value) return std::nullopt;
+    if (*name == key) values.push_back(std::move(*value));
+  }
+  return values;
+}
 
 bool ParseTarget(std::string_view target, HttpRequest& r) {
   if (target == "*") {
@@ -67,20 +108,9 @@ bool ParseTarget(std::string_view target, HttpRequest& r) {
   auto q = target.find('?');
   std::string_view raw = target.substr(0, q);
   if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-  std::string path;
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      path += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    int hi = HexValue(raw[i + 1]);
-    int lo = HexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    path += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  if (r.path.empty()) r.path = std::move(path);
+  auto path = Unescape(raw, false);
+  if (!path) return false;
+  if (r.path.empty()) r.path = std::move(*path);
   return true;
 }
 

@@ -8,7 +8,10 @@
 // Routes are added during set-up only; afterwards it is read concurrently.
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "server/http.h"
 
@@ -50,6 +53,10 @@ std::string CleanPath(const std::string& p);
 // Fills path (percent-decoded) and query from a request target in origin,
 // absolute or asterisk form; false when it is malformed.
 bool ParseTarget(std::string_view target, HttpRequest& r);
+
+// The values of key in a query, in order, percent-decoded ("+" a blank);
+// nothing when the query is malformed (a bad escape, or a ";" in a pair).
+std::optional<std::vector<std::string>> QueryValues(std::string_view query, std::string_view key);
 
 // Writes a 301 to target, keeping the query.
 void Redirect(ResponseWriter& w, const HttpRequest& r, const std::string& path);

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 
 #include "exporter/registry.h"
@@ -15,6 +17,7 @@
 #include "server/favicon.h"
 #include "server/landpage.h"
 #include "server/mux.h"
+#include "server/probe.h"
 #include "server/ratelimit_middleware.h"
 
 namespace server {
@@ -118,6 +121,8 @@ utils::Result<> Server::setupHttpServer() {
   }
   mux->HandleBlocking(CommonConfig.MetricsPath,
                       std::shared_ptr<BlockingHandler>(std::shared_ptr<void>(), this));
+  if (auto targets = exporter::DefaultTargets())
+    mux->HandleBlocking("/probe", std::make_shared<ProbeHandler>(*this, std::move(targets)));
   if (Options.UseRatelimit) {
     std::shared_ptr<ratelimit::RateLimiter> limiter;
     auto built = ratelimit::NewRateLimiter(Options.RateLimitInterval, Options.RateLimitSize);
@@ -149,6 +154,10 @@ utils::Result<> Server::SetUp() {
   auto& log = logger::Log();
   parse();
   loadConfig();
+  if (auto ok = exporter::Settle(Options, CommonConfig); !ok) {
+    log.Errorf("SetUp error: {}", ok.error().What());
+    return ok;
+  }
   if (auto ok = setupLog(); !ok) {
     log.Errorf("SetUp error: {}", ok.error().What());
     return ok;
@@ -215,11 +224,37 @@ bool Server::Admit(ResponseWriter& w, const HttpRequest& r) {
   return true;
 }
 
-void Server::Serve(ResponseWriter& w, const HttpRequest& r) {
-  prom::Answer a = prom::ServeMetrics(*promReg, r.Header("Accept"), r.Header("Accept-Encoding"));
+prom::Scrape ScrapeOf(const HttpRequest& r, utils::Duration offset) {
+  std::string_view text = r.Header("X-Prometheus-Scrape-Timeout-Seconds");
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  double seconds = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  // Absent or not a time-out: no deadline, as before the header existed.
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      !std::isfinite(seconds) || seconds <= 0 || seconds > 365 * 86400.0)
+    return {};
+  auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
+      std::chrono::duration<double>(seconds));
+  auto margin = std::chrono::nanoseconds(offset);
+  // A margin as long as the time-out itself would leave nothing: then the
+  // whole time-out is the deadline.
+  if (timeout > margin) timeout -= margin;
+  auto from = r.received == std::chrono::steady_clock::time_point{}
+                  ? std::chrono::steady_clock::now()
+                  : r.received;
+  return prom::Scrape{from + timeout};
+}
+
+void WriteAnswer(ResponseWriter& w, prom::Answer a) {
   for (auto& [k, v] : a.headers) w.SetHeader(std::move(k), std::move(v));
   w.WriteHeader(a.status);
   w.Write(a.body);
+}
+
+void Server::Serve(ResponseWriter& w, const HttpRequest& r) {
+  WriteAnswer(w, prom::ServeMetrics(*promReg, r.Header("Accept"), r.Header("Accept-Encoding"),
+                                    ScrapeOf(r, CommonConfig.ScrapeTimeoutOffset)));
 }
 
 }  // namespace server

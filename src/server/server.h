@@ -14,6 +14,7 @@
 
 #include "config/config.h"
 #include "exporter/config.h"
+#include "prom/handler.h"
 #include "prom/registry.h"
 #include "server/exit_event.h"
 #include "server/http.h"
@@ -77,5 +78,14 @@ std::shared_ptr<Server> NewServer(std::string name, std::string version,
 std::optional<std::string> InvalidMetricsPath(const std::string& path);
 
 std::string JsonString(std::string_view s);
+
+// What a scrape asks for: the deadline of its X-Prometheus-Scrape-Timeout-
+// Seconds, counted from the request's arrival, less the offset when the
+// time-out is longer; no deadline without the header or with a value that is
+// not a positive number of seconds.
+prom::Scrape ScrapeOf(const HttpRequest& r, utils::Duration offset);
+
+// Puts an exposition answer into w.
+void WriteAnswer(ResponseWriter& w, prom::Answer a);
 
 }  // namespace server

@@ -60,6 +60,8 @@ TEST_F(CliTest, ErrorsNameTheOffenderAndExitOne) {
       {{"--rate_limit_interval", "soon"}, "soon"},
       {{"--rate_limit_size", "many"}, "many"},
       {{"positional"}, "positional"},
+      {{"--fetch_concurrency", "many"}, "many"},
+      {{"--scrape_timeout_offset", "soon"}, "soon"},
   };
   for (const auto& c : cases) {
     auto r = RunBinary(dir, c.args);
@@ -94,6 +96,44 @@ TEST_F(CliTest, ValueForms) {
             std::string::npos);
   EXPECT_NE(log.find("Insecure mode enabled, this is not recommended for production use."),
             std::string::npos);
+}
+
+// A flag that mirrors a key of the file wins over it; values out of range
+// stop the start before anything listens.
+TEST_F(CliTest, MirroredOptionsWinOverTheFileAndAreChecked) {
+  struct Case {
+    std::string yaml;
+    std::vector<std::string> args;
+    std::string error;  // empty: it starts
+  } cases[] = {
+      {"", {"--fetch_concurrency", "0"}, "fetch_concurrency must be from 1 to 256, not 0"},
+      {"fetch_concurrency: 300\n", {}, "fetch_concurrency must be from 1 to 256, not 300"},
+      {"fetch_concurrency: 4\n", {"--fetch_concurrency=-2"}, "not -2"},
+      {"scrape_timeout_offset: -1s\n", {}, "scrape_timeout_offset must not be negative, not -1s"},
+      {"fetch_concurrency: 0\nscrape_timeout_offset: -1s\n",
+       {"--fetch_concurrency", "1", "--scrape_timeout_offset", "250ms"},
+       ""},
+  };
+  for (const auto& c : cases) {
+    WriteFile(dir / "c.yaml", "port: " + std::to_string(FreePort()) + "\nlog:\n  log_path: " +
+                                  dir.path() + "/v.log\n" + c.yaml);
+    std::vector<std::string> argv = {BinaryPath(), "-c", dir / "c.yaml"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process p(argv, dir.path(), dir / "out", dir / "err");
+    if (c.error.empty()) {
+      EXPECT_TRUE(WaitFor([&] {
+        return ReadFile(dir / "v.log").find("Runing  velkor") != std::string::npos;
+      })) << ReadFile(dir / "err");
+      p.Signal(SIGTERM);
+      EXPECT_EQ(p.Wait(), 0);
+      continue;
+    }
+    EXPECT_EQ(p.Wait(), 1) << c.yaml;
+    std::string err = ReadFile(dir / "err");
+    EXPECT_NE(err.find("msg=\"SetUp error: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.error), std::string::npos) << err;
+    EXPECT_EQ(ReadFile(dir / "out"), "") << "nothing listened";
+  }
 }
 
 TEST_F(CliTest, InvalidScrapeUriNamesTheValueAndWhy) {

@@ -197,11 +197,19 @@ Response Http(int port, const std::string& method, const std::string& target,
   return r;
 }
 
-SilentUnixServer::SilentUnixServer(const std::string& dir, const std::string& path)
+SilentUnixServer::SilentUnixServer(const std::string& dir, const std::string& path, bool drip)
     : proc_({"python3", "-c",
-             "import socket\ns=socket.socket(socket.AF_UNIX)\ns.bind('" + path +
-                 "')\ns.listen(8)\nc=[]\nwhile True:\n  c.append(s.accept())\n"},
-            dir, dir + "/silent.out", dir + "/silent.err") {
+             "import socket, threading, time\n"
+             "def drip(c):\n"
+             "  try:\n"
+             "    while True:\n"
+             "      c.send(b'{'); time.sleep(1)\n"
+             "  except OSError: pass\n"
+             "s=socket.socket(socket.AF_UNIX)\ns.bind('" +
+                 path + "')\ns.listen(8)\nc=[]\nwhile True:\n  c.append(s.accept())\n" +
+                 (drip ? "  threading.Thread(target=drip, args=(c[-1][0],), daemon=True).start()\n"
+                       : "")},
+            dir, path + ".out", path + ".err") {
   if (!WaitFor([&] { return Exists(path); }))
     throw std::runtime_error("silent server did not start");
 }

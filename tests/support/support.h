@@ -99,10 +99,11 @@ class Uwsgi {
   std::optional<Process> proc_;
 };
 
-// A stats server that accepts on a Unix socket and never answers.
+// A stats server that accepts on a Unix socket and never answers, or with
+// drip, answers one byte a second and never ends.
 class SilentUnixServer {
  public:
-  SilentUnixServer(const std::string& dir, const std::string& path);
+  SilentUnixServer(const std::string& dir, const std::string& path, bool drip = false);
 
  private:
   Process proc_;

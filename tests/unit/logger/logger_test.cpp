@@ -61,6 +61,52 @@ TEST(Logger, CallerIsTheLoggingStatement) {
       << out->text;
 }
 
+// A block's lines reach the output in one write when it is flushed (or
+// destroyed), after whatever the logger wrote meanwhile, each line with its
+// caller; the logger's threshold applies at the logging statement.
+TEST(Logger, BlockWritesItsLinesTogether) {
+  class Writes final : public logger::Output {
+   public:
+    utils::Result<std::size_t> Write(std::string_view bytes) override {
+      writes.emplace_back(bytes);
+      return bytes.size();
+    }
+    std::vector<std::string> writes;
+  };
+  logger::Logger log;
+  auto out = std::make_shared<Writes>();
+  log.SetOutput(out);
+  log.SetFormatter(std::make_unique<logger::TextFormatter>(true));
+  log.SetLevel(logger::Level::Info);
+  {
+    logger::Block first(log);
+    first.Info("a1");
+    first.Debug("dropped");
+    log.Info("direct");
+    {
+      logger::Block second(log);
+      second.Errorf("b{}", 1);
+    }
+    first.Warn("a2");
+    EXPECT_EQ(out->writes.size(), 2u);
+    first.Flush();
+    first.Flush();  // nothing left to write
+  }
+  EXPECT_EQ(out->writes, (std::vector<std::string>{
+                             "level=info msg=direct\n", "level=error msg=b1\n",
+                             "level=info msg=a1\nlevel=warning msg=a2\n"}));
+
+  log.SetReportCaller(true);
+  log.SetFormatter(std::make_unique<formatter::Formatter>());
+  logger::Block block(log);
+  block.Info("where");
+  const unsigned line = __LINE__ - 1;
+  block.Flush();
+  EXPECT_NE(out->writes.back().find("logger_test.cpp:" + std::to_string(line) + "]:  where\n"),
+            std::string::npos)
+      << out->writes.back();
+}
+
 TEST(Logger, FailedWriteGoesToStandardError) {
   class Broken final : public logger::Output {
    public:

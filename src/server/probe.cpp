@@ -1,0 +1,70 @@
+#include "server/probe.h"
+
+#include <fmt/format.h>
+
+#include "prom/handler.h"
+#include "server/mux.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+// One target as the only collector of a registry made for the request.
+class OneTarget final : public prom::Collector {
+ public:
+  OneTarget(exporter::TargetSource& targets, const std::string& name)
+      : targets_(targets), name_(name) {}
+  void Describe(prom::DescSink&) override {}
+  void Collect(prom::MetricSink& sink) override { read = targets_.CollectTarget(sink, name_); }
+  bool read = false;
+
+ private:
+  exporter::TargetSource& targets_;
+  const std::string& name_;
+};
+
+}  // namespace
+
+std::optional<std::string> ProbeHandler::domain(ResponseWriter& w, const HttpRequest& r) const {
+  auto values = QueryValues(r.query, "domain");
+  if (!values) {
+    HttpError(w, "malformed query", 400);
+    return std::nullopt;
+  }
+  if (values->empty()) {
+    HttpError(w, "the domain parameter is missing", 400);
+    return std::nullopt;
+  }
+  if (values->size() > 1) {
+    HttpError(w, "the domain parameter is given more than once", 400);
+    return std::nullopt;
+  }
+  if (!targets_->HasTarget(values->front())) {
+    HttpError(w, fmt::format("unknown domain {:?}", values->front()), 404);
+    return std::nullopt;
+  }
+  return std::move(values->front());
+}
+
+bool ProbeHandler::Admit(ResponseWriter& w, const HttpRequest& r) {
+  return server_.Admit(w, r) && domain(w, r).has_value();
+}
+
+void ProbeHandler::Serve(ResponseWriter& w, const HttpRequest& r) {
+  auto name = domain(w, r);
+  if (!name) return;
+  prom::Registry registry;
+  auto target = std::make_shared<OneTarget>(*targets_, *name);
+  (void)registry.Register(target);  // it describes nothing, so nothing is checked
+  auto answer = prom::ServeMetrics(registry, r.Header("Accept"), r.Header("Accept-Encoding"),
+                                   ScrapeOf(r, server_.CommonConfig.ScrapeTimeoutOffset));
+  // The target's own up is the scrape's: a stats server that cannot be read
+  // fails the scrape, and the log says why.
+  if (!target->read && answer.status == 200) {
+    HttpError(w, fmt::format("the stats server of domain {:?} could not be read", *name), 503);
+    return;
+  }
+  WriteAnswer(w, std::move(answer));
+}
+
+}  // namespace server
