@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -56,10 +57,30 @@ std::string ReadStats(const std::string& address) {
   return Get(std::stoi(address.substr(address.rfind(':') + 1)), "/").body;
 }
 
+// Reads every instance's document raw, at most concurrency at once (threads
+// taking the next instance, as the exporter's do); the bytes read.
+std::size_t RawReads(const std::vector<std::unique_ptr<Uwsgi>>& instances, int concurrency) {
+  std::atomic<std::size_t> next{0}, bytes{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < instances.size();)
+      bytes += ReadStats(instances[i]->statsAddress()).size();
+  };
+  std::vector<std::jthread> helpers;
+  for (int n = 1; n < std::min<int>(concurrency, static_cast<int>(instances.size())); ++n)
+    helpers.emplace_back(work);
+  work();
+  helpers.clear();
+  return bytes;
+}
+
+// A scrape beside the physical limit measured in the same rounds: the same
+// documents read raw with the same concurrency, plus one /healthz round trip.
 void ScrapeOverhead(const TempDir& dir, const std::string& label,
-                    std::vector<std::unique_ptr<Uwsgi>>& instances, int rounds) {
+                    std::vector<std::unique_ptr<Uwsgi>>& instances, int rounds, int concurrency,
+                    double goal) {
   ExporterOptions o;
   o.level = "warn";
+  o.args = {"--fetch_concurrency", std::to_string(concurrency)};
   for (std::size_t i = 0; i < instances.size(); ++i)
     o.sockets["d" + std::to_string(i)] = instances[i]->statsAddress();
   Exporter e(dir, o);
@@ -67,8 +88,7 @@ void ScrapeOverhead(const TempDir& dir, const std::string& label,
   std::size_t docBytes = 0;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
-    docBytes = 0;
-    for (const auto& u : instances) docBytes += ReadStats(u->statsAddress()).size();
+    docBytes = RawReads(instances, concurrency);
     auto t1 = Clock::now();
     Get(e.port(), "/healthz");
     auto t2 = Clock::now();
@@ -80,9 +100,11 @@ void ScrapeOverhead(const TempDir& dir, const std::string& label,
     scrape.push_back(Micros(t3 - t2));
   }
   double ratio = Median(scrape) / (Median(raw) + Median(health));
+  std::string how = fmt::format("{}, fetch_concurrency {}", label, concurrency);
   std::printf("  %s: raw reads %.0f us (%zu bytes), healthz %.0f us, scrape %.0f us\n",
-              label.c_str(), Median(raw), docBytes, Median(health), Median(scrape));
-  Report("scrape / (raw reads + healthz), " + label, ratio, "<= 1.15", ratio <= 1.15);
+              how.c_str(), Median(raw), docBytes, Median(health), Median(scrape));
+  Report("scrape / (raw reads + healthz), " + how, ratio, fmt::format("<= {}", goal),
+         ratio <= goal);
   e.Stop();
 }
 
@@ -168,7 +190,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Uwsgi>> big;
     big.push_back(
         std::make_unique<Uwsgi>(dir.path(), "big", Uwsgi::Options{.processes = 64, .threads = 8}));
-    ScrapeOverhead(dir, "1 x 64w8t", big, rounds);
+    ScrapeOverhead(dir, "1 x 64w8t", big, rounds, 1, 1.15);
   }
 
   // The extended set on the largest document: 128 workers x 16 threads.
@@ -187,11 +209,22 @@ int main(int argc, char** argv) {
     // Borrow the first k instances for this row.
     std::vector<std::unique_ptr<Uwsgi>> borrowed(std::make_move_iterator(all.begin()),
                                                  std::make_move_iterator(all.begin() + k));
-    ScrapeOverhead(dir, fmt::format("{} x 8w", k), borrowed, rounds);
+    ScrapeOverhead(dir, fmt::format("{} x 8w", k), borrowed, rounds, 1, 1.15);
+    if (k > 1) ScrapeOverhead(dir, fmt::format("{} x 8w", k), borrowed, rounds, 8, 1.2);
     std::move(borrowed.begin(), borrowed.end(), all.begin());
   }
 
   ExtendedOverFive("50 x 8w", all, rounds, std::nullopt);
+
+  // Ten instances of 64 workers, read side by side.
+  {
+    std::vector<std::unique_ptr<Uwsgi>> wide;
+    for (int i = 0; i < 10; ++i)
+      wide.push_back(std::make_unique<Uwsgi>(dir.path(), "w" + std::to_string(i),
+                                             Uwsgi::Options{.processes = 64}));
+    ScrapeOverhead(dir, "10 x 64w", wide, rounds, 1, 1.15);
+    ScrapeOverhead(dir, "10 x 64w", wide, rounds, 8, 1.2);
+  }
 
   // Memory: idle, then after 1000 scrapes of 10 instances.
   {

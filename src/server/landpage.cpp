@@ -28,13 +28,30 @@ constexpr const char* kPage = R"(
 
 }  // namespace
 
+std::string HtmlEscape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
 std::string RenderLandingPage(const LandingPageConfig& c) {
   std::string links;
   for (const auto& l : c.Links)
-    links += fmt::format("<li><a href=\"{}\">{}</a></li>\n\t\t", l.Address, l.Text);
-  return fmt::format(kPage, fmt::arg("name", c.Name),
+    links += fmt::format("<li><a href=\"{}\">{}</a></li>\n\t\t", HtmlEscape(l.Address),
+                         HtmlEscape(l.Text));
+  return fmt::format(kPage, fmt::arg("name", HtmlEscape(c.Name)),
                      fmt::arg("css", c.CSS.empty() ? std::string_view(kDefaultCSS) : c.CSS),
-                     fmt::arg("links", links), fmt::arg("version", c.Version));
+                     fmt::arg("links", links), fmt::arg("version", HtmlEscape(c.Version)));
 }
 
 utils::Result<std::shared_ptr<LandingPageHandler>> NewLandingPage(const LandingPageConfig& config) {

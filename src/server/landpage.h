@@ -37,8 +37,11 @@ class LandingPageHandler final : public Handler {
     const LandingPageConfig& c);
 
 // The page: name, stylesheet (the default when empty), one list item per
-// link, version. Nothing is escaped.
+// link, version. Every text but the stylesheet goes in HTML-escaped.
 std::string RenderLandingPage(const LandingPageConfig& c);
+
+// & < > " ' as character references; the rest as it is.
+std::string HtmlEscape(std::string_view text);
 
 extern const char* const kDefaultCSS;
 

@@ -37,16 +37,25 @@ TEST(LandingPage, Structure) {
   EXPECT_GT(std::strlen(server::kDefaultCSS), 5000u);
 }
 
-TEST(LandingPage, ValuesAreNotEscapedAndCustomCssReplacesTheDefault) {
+// A metrics path from the file, or the program's name, cannot put markup
+// into the page.
+TEST(LandingPage, ValuesAreEscapedAndCustomCssReplacesTheDefault) {
   auto c = Config();
   c.CSS = "body{color:red}";
   c.Name = "a<b>&c";
-  c.Links = {{"/x?a=1&b=2", "<i>it</i>"}};
+  c.Links = {{"/m\"><script>alert('x')</script>", "<i>it</i>"}};
+  c.Version = "1<2";
   const std::string page = server::RenderLandingPage(c);
   EXPECT_NE(page.find("<style>body{color:red}</style>"), std::string::npos);
   EXPECT_EQ(page.find("#6e7dff"), std::string::npos);
-  EXPECT_NE(page.find("<title>a<b>&c</title>"), std::string::npos);
-  EXPECT_NE(page.find("<a href=\"/x?a=1&b=2\"><i>it</i></a>"), std::string::npos);
+  EXPECT_NE(page.find("<title>a&lt;b&gt;&amp;c</title>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<h1>a&lt;b&gt;&amp;c</h1>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<a href=\"/m&#34;&gt;&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt;\">"
+                      "&lt;i&gt;it&lt;/i&gt;</a>"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("Version: 1&lt;2</p>"), std::string::npos) << page;
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
 }
 
 TEST(LandingPage, NoLinksLeavesTheListEmpty) {
