@@ -21,6 +21,8 @@ inline constexpr const char* kDefaultConfigPath = "/etc/varn-exporter/velkor.yam
 // Threads a collection may start: far more than any host's stats servers
 // answer at once, low enough that a typing slip cannot exhaust the process.
 inline constexpr std::int64_t kMaxFetchConcurrency = 256;
+// Open connections allowed at most: each holds a descriptor.
+inline constexpr std::int64_t kMaxConnectionsLimit = 1 << 20;
 
 // What the file named by --config sets.
 struct Config {
@@ -33,6 +35,13 @@ struct Config {
   // (X-Prometheus-Scrape-Timeout-Seconds) to make the collection's deadline.
   utils::Duration ScrapeTimeoutOffset = 500 * utils::kMillisecond;
   std::int64_t FetchConcurrency = 8;  // "fetch_concurrency": stats servers read at once
+  // The front door: "header_timeout", "idle_timeout", "write_timeout",
+  // "max_connections", and "web_config_file" (TLS, basic auth, headers).
+  utils::Duration HeaderTimeout = 10 * utils::kSecond;
+  utils::Duration IdleTimeout = 60 * utils::kSecond;
+  utils::Duration WriteTimeout = 30 * utils::kSecond;
+  std::int64_t MaxConnections = 512;
+  std::string WebConfigFile{};
 };
 
 // level "debug", "/var/log/exporter.log", "10MB", 168h, 127.0.0.1:8080, "/metrics".
@@ -50,6 +59,11 @@ struct Flags {
   // Flags that mirror a key of the --config file: given, they win over it.
   std::optional<utils::Duration> ScrapeTimeoutOffset;  // --scrape_timeout_offset
   std::optional<std::int64_t> FetchConcurrency;        // --fetch_concurrency
+  std::optional<utils::Duration> HeaderTimeout;        // --header_timeout
+  std::optional<utils::Duration> IdleTimeout;          // --idle_timeout
+  std::optional<utils::Duration> WriteTimeout;         // --write_timeout
+  std::optional<std::int64_t> MaxConnections;          // --max_connections
+  std::optional<std::string> WebConfigFile;            // --web_config_file
 };
 
 // The process's arguments as main received them.

@@ -26,8 +26,9 @@ struct Mirror {
 };
 struct MirrorDuration : Mirror<utils::Duration> {};
 struct MirrorCount : Mirror<std::int64_t> {};
+struct MirrorText : Mirror<std::string> {};
 using FlagTarget = std::variant<std::string Flags::*, bool Flags::*, std::int64_t Flags::*,
-                                DurationFlag, MirrorDuration, MirrorCount>;
+                                DurationFlag, MirrorDuration, MirrorCount, MirrorText>;
 
 struct FlagRow {
   const char* names;
@@ -51,6 +52,20 @@ const FlagRow kFlags[] = {
     {"--fetch_concurrency",
      "Stats servers read at once; 1 reads them one after another (same as fetch_concurrency)",
      MirrorCount{{&Flags::FetchConcurrency, &Config::FetchConcurrency}}},
+    {"--header_timeout",
+     "A request must arrive within this, from the accept or its first byte (same as "
+     "header_timeout)",
+     MirrorDuration{{&Flags::HeaderTimeout, &Config::HeaderTimeout}}},
+    {"--idle_timeout", "An idle kept-alive connection closes after this (same as idle_timeout)",
+     MirrorDuration{{&Flags::IdleTimeout, &Config::IdleTimeout}}},
+    {"--write_timeout",
+     "An answer the client does not take within this is abandoned (same as write_timeout)",
+     MirrorDuration{{&Flags::WriteTimeout, &Config::WriteTimeout}}},
+    {"--max_connections", "Open connections at most (same as max_connections)",
+     MirrorCount{{&Flags::MaxConnections, &Config::MaxConnections}}},
+    {"--web_config_file",
+     "Web configuration file: TLS, basic auth, response headers (same as web_config_file)",
+     MirrorText{{&Flags::WebConfigFile, &Config::WebConfigFile}}},
 };
 
 utils::Duration ParseDurationFlag(const std::string& text) {
@@ -81,6 +96,11 @@ void Declare(CLI::App& app, Flags& f) {
                    row.help)
                 ->type_name("DURATION")
                 ->default_str(utils::FormatDuration(DefaultConfig().*target.field));
+          } else if constexpr (std::is_same_v<T, MirrorText>) {
+            auto& given = f.*target.given;
+            app.add_option_function<std::string>(
+                   row.names, [&given](const std::string& text) { given = text; }, row.help)
+                ->type_name("FILE");
           } else if constexpr (std::is_same_v<T, MirrorCount>) {
             auto& given = f.*target.given;
             app.add_option_function<std::int64_t>(
@@ -119,7 +139,8 @@ utils::Result<> Settle(const Flags& flags, Config& cfg) {
         [&](auto target) {
           using T = decltype(target);
           if constexpr (std::is_base_of_v<Mirror<utils::Duration>, T> ||
-                        std::is_base_of_v<Mirror<std::int64_t>, T>) {
+                        std::is_base_of_v<Mirror<std::int64_t>, T> ||
+                        std::is_base_of_v<Mirror<std::string>, T>) {
             if (const auto& given = flags.*target.given) cfg.*target.field = *given;
           }
         },
@@ -131,6 +152,15 @@ utils::Result<> Settle(const Flags& flags, Config& cfg) {
   if (cfg.FetchConcurrency < 1 || cfg.FetchConcurrency > kMaxFetchConcurrency)
     return utils::Fail(fmt::format("fetch_concurrency must be from 1 to {}, not {}",
                                    kMaxFetchConcurrency, cfg.FetchConcurrency));
+  for (auto [name, value] : {std::pair{"header_timeout", cfg.HeaderTimeout},
+                              std::pair{"idle_timeout", cfg.IdleTimeout},
+                              std::pair{"write_timeout", cfg.WriteTimeout}})
+    if (value <= 0)
+      return utils::Fail(
+          fmt::format("{} must be longer than 0, not {}", name, utils::FormatDuration(value)));
+  if (cfg.MaxConnections < 1 || cfg.MaxConnections > kMaxConnectionsLimit)
+    return utils::Fail(fmt::format("max_connections must be from 1 to {}, not {}",
+                                   kMaxConnectionsLimit, cfg.MaxConnections));
   return {};
 }
 
@@ -187,6 +217,11 @@ std::vector<config::Key> ConfigKeys(Config& c) {
       {"extended_metrics", &c.ExtendedMetrics, {}, {}},
       {"scrape_timeout_offset", config::DurationOf{&c.ScrapeTimeoutOffset}, {}, {}},
       {"fetch_concurrency", &c.FetchConcurrency, {}, {}},
+      {"header_timeout", config::DurationOf{&c.HeaderTimeout}, {}, {}},
+      {"idle_timeout", config::DurationOf{&c.IdleTimeout}, {}, {}},
+      {"write_timeout", config::DurationOf{&c.WriteTimeout}, {}, {}},
+      {"max_connections", &c.MaxConnections, {}, {}},
+      {"web_config_file", &c.WebConfigFile, {}, {}},
   };
 }
 

@@ -2,6 +2,7 @@
 // The request and response as handlers see them, independent of the wire.
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -79,6 +80,10 @@ class HandlerFunction final : public Handler {
  private:
   std::function<void(ResponseWriter&, const HttpRequest&)> f_;
 };
+
+// The scraper's time-out, from X-Prometheus-Scrape-Timeout-Seconds: nothing
+// without the header or when it is not a positive number of seconds.
+std::optional<std::chrono::nanoseconds> ScrapeTimeout(const HttpRequest& r);
 
 // The reply of http.Error: text/plain, nosniff, the text and a newline.
 void HttpError(ResponseWriter& w, std::string_view text, int status);

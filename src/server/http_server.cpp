@@ -5,13 +5,16 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "logger/log.h"
 #include "server/mux.h"
 
 namespace server {
@@ -29,27 +32,89 @@ constexpr std::size_t kBlockingThreads = 4;
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
 struct Conn {
-  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
-  beast::tcp_stream stream;
+  Conn(tcp::socket s, std::uint64_t n) : stream(std::in_place_type<beast::tcp_stream>, std::move(s)), id(n) {}
+  Conn(tcp::socket s, std::uint64_t n, std::shared_ptr<asio::ssl::context> c)
+      : ctx(std::move(c)), stream(std::in_place_type<TlsStream>, std::move(s), *ctx), id(n) {}
+  std::shared_ptr<asio::ssl::context> ctx;  // outlives the stream made with it
+  std::variant<beast::tcp_stream, TlsStream> stream;
+  const std::uint64_t id;  // accept order
+  // A request has been read and is being answered: such a connection is
+  // never closed to make room.
   std::atomic<bool> busy{false};
+
+  beast::tcp_stream& Tcp() {
+    return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
+                      stream);
+  }
 };
+
+// Ends the connection from any thread.
+void Close(const std::shared_ptr<Conn>& c) {
+  asio::post(c->Tcp().get_executor(), [c] {
+    boost::system::error_code ignored;
+    c->Tcp().socket().shutdown(tcp::socket::shutdown_both, ignored);
+    c->Tcp().socket().close(ignored);
+  });
+}
 
 }  // namespace
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(std::string a, std::shared_ptr<ServeMux> m) : address(std::move(a)), mux(std::move(m)) {}
+  Impl(std::string a, std::shared_ptr<ServeMux> m, HttpOptions o)
+      : address(std::move(a)), mux(std::move(m)), options(std::move(o)) {}
 
   std::string address;
   std::shared_ptr<ServeMux> mux;
+  HttpOptions options;
   asio::io_context ioc;
   asio::thread_pool blocking{kBlockingThreads};
   tcp::acceptor acceptor{ioc};
 
   std::mutex mu;
   std::condition_variable cv;
-  std::set<std::shared_ptr<Conn>> conns;
+  std::map<std::uint64_t, std::shared_ptr<Conn>> conns;  // oldest first
+  std::uint64_t accepted = 0;
   bool shuttingDown = false;
+  // Connections closed at the cap since the last warning, and when it was.
+  std::uint64_t capped = 0;
+  std::chrono::steady_clock::time_point lastCapWarning{};
+
+  // Makes room for conn under the cap: false when it cannot have any.
+  bool Admit(const std::shared_ptr<Conn>& conn) {
+    std::shared_ptr<Conn> victim;
+    bool admitted = true;
+    std::uint64_t closed = 0;
+    {
+      std::lock_guard lock(mu);
+      if (shuttingDown) return false;
+      if (conns.size() >= options.maxConnections) {
+        for (auto it = conns.begin(); it != conns.end(); ++it) {
+          if (!it->second->busy) {
+            victim = it->second;
+            conns.erase(it);
+            break;
+          }
+        }
+        admitted = victim != nullptr;
+        ++capped;
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastCapWarning >= std::chrono::seconds(1)) {
+          closed = std::exchange(capped, 0);
+          lastCapWarning = now;
+        }
+      }
+      if (admitted) conns.emplace(conn->id, conn);
+    }
+    if (victim) Close(victim);
+    if (closed > 0)
+      logger::Log().Warnf(
+          "Closed {} connection(s) at the limit of {} open connections (max_connections)", closed,
+          options.maxConnections);
+    return admitted;
+  }
 
   awaitable<void> AcceptLoop() {
     for (;;) {
@@ -62,13 +127,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await t.async_wait(asio::as_tuple(use_awaitable));
         continue;
       }
-      auto conn = std::make_shared<Conn>(std::move(socket));
-      {
-        std::lock_guard lock(mu);
-        if (shuttingDown) continue;  // the socket closes as conn goes away
-        conns.insert(conn);
-      }
-      asio::co_spawn(conn->stream.get_executor(), Session(conn), asio::detached);
+      auto conn = options.tls
+                      ? std::make_shared<Conn>(std::move(socket), ++accepted, options.tls->Current())
+                      : std::make_shared<Conn>(std::move(socket), ++accepted);
+      // Refused: the socket closes as conn goes away, before the backlog fills.
+      if (!Admit(conn)) continue;
+      asio::co_spawn(conn->Tcp().get_executor(), Session(conn), asio::detached);
     }
   }
 
@@ -78,21 +142,42 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Why a request could not be read: a status to answer with before closing,
-  // or none when the peer is simply gone.
+  // or none when the peer is simply gone or too slow.
   static std::optional<int> Refusal(const beast::error_code& ec) {
     if (ec == http::error::header_limit) return 431;
     if (ec == http::error::body_limit) return 413;
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == asio::error::connection_reset || ec == asio::error::operation_aborted ||
-        ec == asio::error::bad_descriptor || ec == http::error::partial_message)
+        ec == asio::error::bad_descriptor || ec == http::error::partial_message ||
+        ec == beast::error::timeout || ec == asio::ssl::error::stream_truncated)
       return std::nullopt;
     return 400;
+  }
+
+  // Basic auth, when configured, for every path but /healthz: true when the
+  // request may go on, else the 401 is in w. A pair not seen before costs a
+  // bcrypt, on the blocking pool.
+  awaitable<bool> Authorized(ResponseWriter& w, const HttpRequest& r) {
+    if (!options.auth || r.path == "/healthz") co_return true;
+    auto header = r.Header("Authorization");
+    auto verdict = options.auth->Check(header);
+    if (verdict == web::BasicAuth::Verdict::Unknown) {
+      bool ok = co_await asio::co_spawn(
+          blocking.get_executor(),
+          [&]() -> awaitable<bool> { co_return options.auth->Verify(header); }, use_awaitable);
+      verdict = ok ? web::BasicAuth::Verdict::Allowed : web::BasicAuth::Verdict::Denied;
+    }
+    if (verdict == web::BasicAuth::Verdict::Allowed) co_return true;
+    HttpError(w, "Unauthorized", 401);
+    w.SetHeader("WWW-Authenticate", "Basic");
+    co_return false;
   }
 
   // The route's answer: blocking routes are admitted here and served on the
   // blocking pool, where waiting on stats servers holds up no I/O thread.
   awaitable<void> Dispatch(ResponseWriter& w, const HttpRequest& r) {
     try {
+      if (!co_await Authorized(w, r)) co_return;
       auto route = mux->Dispatch(w, r);
       if (route.blocking == nullptr) {
         if (route.handler) route.handler->ServeHTTP(w, r);
@@ -113,14 +198,18 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   // Writes the answer (only its head for HEAD); false when that failed.
-  static awaitable<bool> Write(beast::tcp_stream& stream, ResponseWriter& w, unsigned version,
-                               bool keepAlive, bool headOnly) {
+  template <class Stream>
+  awaitable<bool> Write(Stream& stream, ResponseWriter& w, unsigned version, bool keepAlive,
+                        bool headOnly, std::chrono::nanoseconds limit) {
     http::response<http::string_body> res{static_cast<http::status>(w.Status()), version};
     for (const auto& [k, v] : w.Headers()) res.insert(k, v);
+    for (const auto& [k, v] : options.headers)
+      if (res.find(k) == res.end()) res.insert(k, v);
     res.body() = std::move(w.Body());
     res.keep_alive(keepAlive);
     res.prepare_payload();
     beast::error_code ec;
+    beast::get_lowest_layer(stream).expires_after(limit);
     if (headOnly) {
       http::response_serializer<http::string_body> sr{res};
       std::tie(ec, std::ignore) =
@@ -129,36 +218,50 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::tie(ec, std::ignore) =
           co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
     }
+    beast::get_lowest_layer(stream).expires_never();
     if (ec && w.WriteErrorHandler()) w.WriteErrorHandler()(ec.message());
     co_return !ec;
   }
 
   // Answers an unreadable request with its status and closes.
-  static awaitable<void> Refuse(beast::tcp_stream& stream, int status, unsigned version) {
+  template <class Stream>
+  awaitable<void> Refuse(Stream& stream, int status, unsigned version) {
     ResponseWriter w;
     HttpError(
         w, fmt::format("{} {}", status, http::obsolete_reason(static_cast<http::status>(status))),
         status);
-    co_await Write(stream, w, version, false, false);
+    co_await Write(stream, w, version, false, false, options.writeTimeout);
   }
 
-  // One connection: read a request, dispatch it, write the answer; again
-  // while the connection is kept alive.
-  awaitable<void> Session(std::shared_ptr<Conn> conn) {
-    auto self = shared_from_this();
+  // Requests on one connection: read one, dispatch it, write the answer;
+  // again while the connection is kept alive.
+  template <class Stream>
+  awaitable<void> Requests(Conn& conn, Stream& stream) {
     beast::flat_buffer buffer;
-    while (!ShuttingDown()) {
-      conn->busy = false;
+    auto& tcp = beast::get_lowest_layer(stream);
+    for (bool first = true; !ShuttingDown(); first = false) {
+      conn.busy = false;
+      if (!first && buffer.size() == 0) {
+        // Kept alive: wait for the next request's first byte.
+        tcp.expires_after(options.idleTimeout);
+        auto [ec, n] =
+            co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
+        if (ec) break;
+        buffer.commit(n);
+      }
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
+      if (!first) tcp.expires_after(options.headerTimeout);  // a new one counts from the accept
       auto [ec, ignored] =
-          co_await http::async_read(conn->stream, buffer, parser, asio::as_tuple(use_awaitable));
+          co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+      // A request being served is never timed out by the read timer.
+      tcp.expires_never();
       if (ec) {
-        if (auto status = Refusal(ec)) co_await Refuse(conn->stream, *status, 11);
+        if (auto status = Refusal(ec)) co_await Refuse(stream, *status, 11);
         break;
       }
-      conn->busy = true;
+      conn.busy = true;
       auto req = parser.release();
       HttpRequest r;
       r.received = std::chrono::steady_clock::now();
@@ -167,23 +270,39 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       for (const auto& f : req)
         r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       if (!ParseTarget(req.target(), r)) {
-        co_await Refuse(conn->stream, 400, req.version());
+        co_await Refuse(stream, 400, req.version());
         break;
       }
 
       ResponseWriter w;
       co_await Dispatch(w, r);
       bool keepAlive = req.keep_alive() && !ShuttingDown();
-      bool written = co_await Write(conn->stream, w, req.version(), keepAlive,
-                                    req.method() == http::verb::head);
+      auto limit = std::max(options.writeTimeout,
+                            ScrapeTimeout(r).value_or(std::chrono::nanoseconds::zero()));
+      bool written = co_await Write(stream, w, req.version(), keepAlive,
+                                    req.method() == http::verb::head, limit);
       if (!written || !keepAlive) break;
     }
+  }
+
+  awaitable<void> Session(std::shared_ptr<Conn> conn) {
+    auto self = shared_from_this();
+    // The first request (and the TLS handshake before it) must arrive within
+    // the header time-out of the accept.
+    conn->Tcp().expires_after(options.headerTimeout);
+    if (auto* tls = std::get_if<TlsStream>(&conn->stream)) {
+      auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server,
+                                                asio::as_tuple(use_awaitable));
+      if (!ec) co_await Requests(*conn, *tls);
+    } else {
+      co_await Requests(*conn, std::get<beast::tcp_stream>(conn->stream));
+    }
     beast::error_code ignored;
-    conn->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    conn->stream.socket().close(ignored);
+    conn->Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
+    conn->Tcp().socket().close(ignored);
     {
       std::lock_guard lock(mu);
-      conns.erase(conn);
+      conns.erase(conn->id);
     }
     cv.notify_all();
   }
@@ -207,8 +326,8 @@ utils::Result<std::pair<std::string, std::string>> SplitHostPort(const std::stri
   return std::pair{host, address.substr(colon + 1)};
 }
 
-HttpServer::HttpServer(std::string address, std::shared_ptr<ServeMux> mux)
-    : impl_(std::make_shared<Impl>(std::move(address), std::move(mux))) {}
+HttpServer::HttpServer(std::string address, std::shared_ptr<ServeMux> mux, HttpOptions options)
+    : impl_(std::make_shared<Impl>(std::move(address), std::move(mux), std::move(options))) {}
 
 HttpServer::~HttpServer() {
   impl_->ioc.stop();
@@ -266,20 +385,14 @@ HttpServer::ShutdownOutcome HttpServer::Shutdown(std::chrono::steady_clock::time
   {
     std::lock_guard lock(s->mu);
     s->shuttingDown = true;
-    for (const auto& c : s->conns)
+    for (const auto& [id, c] : s->conns)
       if (!c->busy) idle.push_back(c);
   }
   asio::post(s->ioc, [s] {
     boost::system::error_code ignored;
     s->acceptor.close(ignored);
   });
-  for (const auto& c : idle) {
-    asio::post(c->stream.get_executor(), [c] {
-      boost::system::error_code ignored;
-      c->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-      c->stream.socket().close(ignored);
-    });
-  }
+  for (const auto& c : idle) Close(c);
   std::unique_lock lock(s->mu);
   bool done = s->cv.wait_until(lock, deadline, [&] { return s->conns.empty(); });
   lock.unlock();

@@ -1,7 +1,8 @@
 #pragma once
 // The HTTP/1.x server: one coroutine per connection on a small pool of I/O
 // threads, blocking routes served on a separate pool, and a graceful shutdown
-// under a deadline. It owns the process's one io_context; the signal watch
+// under a deadline. Optionally TLS and basic auth (every path but /healthz);
+// time-outs and a connection cap always. It owns the process's one io_context; the signal watch
 // runs on it too.
 //
 // Thread safety: ListenAndServe runs on one thread (the serving task);
@@ -10,15 +11,38 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "server/mux.h"
 #include "utils/error.h"
+#include "web/basic_auth.h"
+#include "web/tls.h"
 
 namespace server {
 
+// What guards the front door. The defaults hold against a client that opens
+// connections and never finishes a request.
+struct HttpOptions {
+  // A request must be read within this, counted from the accept on a new
+  // connection and from the first byte of a further request on a kept one.
+  std::chrono::nanoseconds headerTimeout = std::chrono::seconds(10);
+  // A kept-alive connection with no request begun is closed after this.
+  std::chrono::nanoseconds idleTimeout = std::chrono::seconds(60);
+  // An answer not taken by the client within this is abandoned (never less
+  // than the request's scrape time-out).
+  std::chrono::nanoseconds writeTimeout = std::chrono::seconds(30);
+  // Open connections at most: at the limit the oldest idle or still-reading
+  // one makes room; when every one is being served, the new one is closed.
+  std::size_t maxConnections = 512;
+  std::shared_ptr<web::TlsContext> tls;    // none: plain HTTP
+  std::shared_ptr<web::BasicAuth> auth;    // none: no credentials asked for
+  std::vector<std::pair<std::string, std::string>> headers;  // added to every answer
+};
+
 class HttpServer {
  public:
-  HttpServer(std::string address, std::shared_ptr<ServeMux> mux);
+  HttpServer(std::string address, std::shared_ptr<ServeMux> mux, HttpOptions options = {});
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
   // Joins the blocking pool: waits for requests still being served there.

@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 
 #include "exporter/registry.h"
@@ -90,6 +88,31 @@ utils::Result<> Server::setupLog() {
   return {};
 }
 
+utils::Result<> Server::setupFront() {
+  const auto& c = CommonConfig;
+  Front.headerTimeout = std::chrono::nanoseconds(c.HeaderTimeout);
+  Front.idleTimeout = std::chrono::nanoseconds(c.IdleTimeout);
+  Front.writeTimeout = std::chrono::nanoseconds(c.WriteTimeout);
+  Front.maxConnections = static_cast<std::size_t>(c.MaxConnections);
+  if (c.WebConfigFile.empty()) return {};
+  auto web = web::LoadWebConfig(c.WebConfigFile);
+  if (!web) return std::unexpected(web.error());
+  if (web->tls) {
+    auto tls = web::TlsContext::Create(*web->tls);
+    if (!tls) return utils::Fail(fmt::format("web configuration {}: {}", c.WebConfigFile,
+                                             tls.error().What()));
+    Front.tls = std::move(*tls);
+  }
+  if (!web->users.empty()) {
+    auto auth = web::BasicAuth::Create(web->users);
+    if (!auth) return utils::Fail(fmt::format("web configuration {}: {}", c.WebConfigFile,
+                                              auth.error().What()));
+    Front.auth = std::move(*auth);
+  }
+  Front.headers = web->headers;
+  return {};
+}
+
 std::optional<std::string> InvalidMetricsPath(const std::string& path) {
   if (path.empty()) return "it is empty";
   if (path.front() != '/') return "it does not begin with \"/\"";
@@ -133,10 +156,12 @@ utils::Result<> Server::setupHttpServer() {
     Use({Ratelimit(limiter, Options.RateLimitInterval, Options.RateLimitSize)});
   }
   std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
-  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name, "http", addr).c_str(),
+  std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
+                         Front.tls ? "https" : "http", addr)
+                 .c_str(),
              stdout);
   std::fflush(stdout);
-  auto http = std::make_unique<HttpServer>(addr, mux);
+  auto http = std::make_unique<HttpServer>(addr, mux, Front);
   auto page = NewLandingPage(LandingPageConfig{
       "", Name, {{CommonConfig.MetricsPath, "Metrics"}, {"/healthz", "Health Check"}}, Version});
   if (!page) {
@@ -155,6 +180,10 @@ utils::Result<> Server::SetUp() {
   parse();
   loadConfig();
   if (auto ok = exporter::Settle(Options, CommonConfig); !ok) {
+    log.Errorf("SetUp error: {}", ok.error().What());
+    return ok;
+  }
+  if (auto ok = setupFront(); !ok) {
     log.Errorf("SetUp error: {}", ok.error().What());
     return ok;
   }
@@ -225,17 +254,9 @@ bool Server::Admit(ResponseWriter& w, const HttpRequest& r) {
 }
 
 prom::Scrape ScrapeOf(const HttpRequest& r, utils::Duration offset) {
-  std::string_view text = r.Header("X-Prometheus-Scrape-Timeout-Seconds");
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  double seconds = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  // Absent or not a time-out: no deadline, as before the header existed.
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
-      !std::isfinite(seconds) || seconds <= 0 || seconds > 365 * 86400.0)
-    return {};
-  auto timeout = std::chrono::duration_cast<std::chrono::nanoseconds>(
-      std::chrono::duration<double>(seconds));
+  auto given = ScrapeTimeout(r);
+  if (!given) return {};  // no deadline, as before the header existed
+  auto timeout = *given;
   auto margin = std::chrono::nanoseconds(offset);
   // A margin as long as the time-out itself would leave nothing: then the
   // whole time-out is the deadline.

@@ -43,6 +43,7 @@ class Server final : public BlockingHandler {
   exporter::CommandLine Arguments;  // what parse reads
   exporter::Flags Options;          // what parse found
   exporter::ConfigFile File;        // the file named by --config, as loadConfig read it
+  HttpOptions Front;                // time-outs, connection cap, TLS, auth, headers
 
   void PrintVersion();
   [[nodiscard]] utils::Result<> SetUp();
@@ -65,6 +66,9 @@ class Server final : public BlockingHandler {
   void parse();
   void loadConfig();
   [[nodiscard]] utils::Result<> setupLog();
+  // The front door's options from the settled configuration, the web
+  // configuration file read and its certificate loaded.
+  [[nodiscard]] utils::Result<> setupFront();
   [[nodiscard]] utils::Result<> setupHttpServer();
 
  private:

@@ -1,0 +1,138 @@
+#include "web/basic_auth.h"
+
+#include <crypt.h>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rand.h>
+#include <strings.h>
+
+#include <array>
+
+namespace web {
+namespace {
+
+// Verified pairs remembered at most; past it the memory starts afresh.
+constexpr std::size_t kMaxVerified = 4096;
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Standard base64 with its padding; nothing for anything else.
+std::optional<std::string> DecodeBase64(std::string_view in) {
+  if (in.size() % 4 != 0) return std::nullopt;
+  std::size_t pad = 0;
+  while (pad < 2 && pad < in.size() && in[in.size() - 1 - pad] == '=') ++pad;
+  std::string out;
+  out.reserve(in.size() / 4 * 3);
+  std::uint32_t bits = 0;
+  for (std::size_t i = 0; i < in.size() - pad; ++i) {
+    int v = Base64Value(in[i]);
+    if (v < 0) return std::nullopt;
+    bits = bits << 6 | static_cast<std::uint32_t>(v);
+    if (i % 4 == 3) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>(bits >> 8 & 0xff);
+      out += static_cast<char>(bits & 0xff);
+      bits = 0;
+    }
+  }
+  if (pad == 1) {
+    out += static_cast<char>(bits >> 10);
+    out += static_cast<char>(bits >> 2 & 0xff);
+  } else if (pad == 2) {
+    out += static_cast<char>(bits >> 4);
+  }
+  return out;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+// bcrypt of password with the setting (a stored hash); empty when crypt refuses.
+std::string Crypt(const std::string& password, const std::string& setting) {
+  auto data = std::make_unique<crypt_data>();
+  const char* out = ::crypt_rn(password.c_str(), setting.c_str(), data.get(), sizeof *data);
+  return out == nullptr || out[0] == '*' ? std::string() : std::string(out);
+}
+
+}  // namespace
+
+std::optional<Credentials> ParseBasic(std::string_view authorization) {
+  if (authorization.size() < 6 || ::strncasecmp(authorization.data(), "Basic ", 6) != 0)
+    return std::nullopt;
+  auto encoded = authorization.substr(6);
+  while (!encoded.empty() && encoded.front() == ' ') encoded.remove_prefix(1);
+  auto decoded = DecodeBase64(encoded);
+  if (!decoded) return std::nullopt;
+  auto colon = decoded->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+}
+
+utils::Result<std::unique_ptr<BasicAuth>> BasicAuth::Create(
+    std::map<std::string, std::string> users) {
+  for (const auto& [user, hash] : users)
+    if (::crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK)
+      return utils::Fail(
+          fmt::format("basic_auth_users.{}: not a hash this system's crypt can check", user));
+  return std::unique_ptr<BasicAuth>(new BasicAuth(std::move(users)));
+}
+
+BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
+  key_.resize(32);
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), static_cast<int>(key_.size())) != 1)
+    throw std::runtime_error("no random bytes for the credential cache");
+}
+
+std::string BasicAuth::digest(std::string_view user, std::string_view password) const {
+  std::string message;
+  message.reserve(user.size() + password.size() + 1);
+  message.append(user).push_back('\0');
+  message.append(password);
+  std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), md.data(), &len);
+  OPENSSL_cleanse(message.data(), message.size());
+  return std::string(reinterpret_cast<const char*>(md.data()), len);
+}
+
+BasicAuth::Verdict BasicAuth::Check(std::string_view authorization) const {
+  auto creds = ParseBasic(authorization);
+  if (!creds) return Verdict::Denied;
+  auto d = digest(creds->user, creds->password);
+  OPENSSL_cleanse(creds->password.data(), creds->password.size());
+  std::lock_guard lock(mu_);
+  return verified_.contains(d) ? Verdict::Allowed : Verdict::Unknown;
+}
+
+bool BasicAuth::Verify(std::string_view authorization) {
+  auto creds = ParseBasic(authorization);
+  if (!creds) return false;
+  auto it = users_.find(creds->user);
+  // An unknown user costs a bcrypt too (of the usual cost, 10), so the time
+  // taken does not tell which names exist.
+  static const std::string kDummySalt = "$2b$10$abcdefghijklmnopqrstuu";
+  const std::string& setting = it != users_.end() ? it->second : kDummySalt;
+  std::string computed = Crypt(creds->password, setting);
+  bool ok = it != users_.end() && !computed.empty() && SameText(computed, it->second);
+  if (ok) {
+    auto d = digest(creds->user, creds->password);
+    std::lock_guard lock(mu_);
+    if (verified_.size() >= kMaxVerified) verified_.clear();
+    verified_.insert(std::move(d));
+  }
+  OPENSSL_cleanse(creds->password.data(), creds->password.size());
+  return ok;
+}
+
+}  // namespace web

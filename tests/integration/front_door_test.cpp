@@ -1,0 +1,384 @@
+// The front door under abuse and behind TLS and basic auth: time-outs, the
+// connection cap, certificates made by openssl, credentials checked against
+// bcrypt hashes, and a web configuration file that cannot be used.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "exporter.h"
+
+namespace {
+
+using namespace support;
+using Clock = std::chrono::steady_clock;
+
+int RunTool(const TempDir& dir, std::vector<std::string> argv, const std::string& name = "tool") {
+  Process p(std::move(argv), dir.path(), dir / (name + ".out"), dir / (name + ".err"));
+  return p.Wait(60s).value_or(-999);
+}
+
+// A CA, and certificates it signs for 127.0.0.1 (server) or a client.
+void MakeCa(const TempDir& dir, const std::string& ca) {
+  ASSERT_EQ(RunTool(dir, {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir / (ca + ".key"),
+                          "-out", dir / (ca + ".crt"), "-days", "2", "-subj", "/CN=" + ca}),
+            0)
+      << ReadFile(dir / "tool.err");
+}
+
+void MakeCert(const TempDir& dir, const std::string& ca, const std::string& name) {
+  WriteFile(dir / (name + ".ext"), "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  ASSERT_EQ(RunTool(dir, {"openssl", "req", "-newkey", "ec", "-pkeyopt",
+                          "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", dir / (name + ".key"),
+                          "-out", dir / (name + ".csr"), "-subj", "/CN=" + name}),
+            0);
+  ASSERT_EQ(RunTool(dir, {"openssl", "x509", "-req", "-in", dir / (name + ".csr"), "-CA",
+                          dir / (ca + ".crt"), "-CAkey", dir / (ca + ".key"), "-CAcreateserial",
+                          "-out", dir / (name + ".crt"), "-days", "2", "-extfile",
+                          dir / (name + ".ext")}),
+            0)
+      << ReadFile(dir / "tool.err");
+}
+
+// A bcrypt hash of password, made the way the README shows.
+std::string Bcrypt(const TempDir& dir, const std::string& password) {
+  RunTool(dir,
+          {"python3", "-W", "ignore", "-c",
+           "import crypt,sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, "
+           "rounds=1024)))",
+           password},
+          "bcrypt");
+  std::string hash = ReadFile(dir / "bcrypt.out");
+  while (!hash.empty() && hash.back() == '\n') hash.pop_back();
+  return hash;
+}
+
+struct Curl {
+  int status;        // curl's exit status
+  std::string body;  // with the HTTP status appended after a "|"
+};
+Curl CurlGet(const TempDir& dir, std::vector<std::string> args) {
+  std::vector<std::string> argv = {"curl", "-sS", "--max-time", "10", "-w", "|%{http_code}"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  int st = RunTool(dir, argv, "curl");
+  return {st, ReadFile(dir / "curl.out")};
+}
+
+// True when the peer has closed fd (or reset it) within the time given.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  auto until = Clock::now() + limit;
+  char buf[65536];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+std::chrono::milliseconds Took(const std::function<void()>& f) {
+  auto t0 = Clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+}
+
+TEST(FrontDoor, AFloodOfUnfinishedRequestsCannotSilenceTheExporter) {
+  TempDir dir;
+  Uwsgi a(dir.path(), "alpha");
+  ExporterOptions o = WithSockets({{"alpha", a.statsAddress()}});
+  o.args = {"--max_connections", "256", "--header_timeout", "2s"};
+  Exporter e(dir, o);
+
+  std::vector<int> held;
+  for (int i = 0; i < 2000; ++i) {
+    int fd = Connect(e.port());
+    ASSERT_GE(fd, 0) << "connection " << i;
+    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n");  // the head never ends
+    held.push_back(fd);
+  }
+  Response health, metrics;
+  EXPECT_LT(Took([&] { health = Get(e.port(), "/healthz"); }), 1s);
+  EXPECT_LT(Took([&] { metrics = Get(e.port(), "/metrics"); }), 1s);
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_NE(metrics.body.find("uwsgi_app_requests{domain=\"alpha\"}"), std::string::npos);
+
+  // Those made room for are closed at once, the rest by the header time-out.
+  int open = 0;
+  for (int fd : held) {
+    if (!ClosedWithin(fd, 100ms)) ++open;
+  }
+  EXPECT_LE(open, 256);
+  std::this_thread::sleep_for(2s);
+  for (int fd : held) {
+    EXPECT_TRUE(ClosedWithin(fd, 2s));
+    ::close(fd);
+  }
+  EXPECT_NE(e.Log().find("connection(s) at the limit of 256 open connections (max_connections)"),
+            std::string::npos)
+      << e.Log().substr(0, 3000);
+  EXPECT_EQ(Get(e.port(), "/healthz").status, 200);
+  EXPECT_EQ(e.Stop(), 0);
+}
+
+TEST(FrontDoor, IdleAndStalledConnectionsAreClosed) {
+  TempDir dir;
+  // Sixty domains reading the 569 kB capture: an answer of some 9 MB that a
+  // client can refuse to read.
+  const std::string stats = dir / "xl.sock";
+  Process server({"python3", "-c",
+                  "import socket, sys\n"
+                  "data = open(sys.argv[2], 'rb').read()\n"
+                  "s = socket.socket(socket.AF_UNIX); s.bind(sys.argv[1]); s.listen(64)\n"
+                  "while True:\n"
+                  "  c, _ = s.accept()\n"
+                  "  try: c.sendall(data)\n"
+                  "  except OSError: pass\n"
+                  "  c.close()\n",
+                  stats, FixturePath("unix-128w16t-xl.json")},
+                 dir.path(), dir / "xl.out", dir / "xl.err");
+  ASSERT_TRUE(WaitFor([&] { return Exists(stats); }));
+  ExporterOptions o;
+  for (int i = 0; i < 60; ++i) o.sockets["d" + std::to_string(i)] = stats;
+  o.args = {"--extended_metrics", "--idle_timeout", "1s", "--write_timeout", "1s"};
+  Exporter e(dir, o);
+
+  // Kept alive after an answer, then idle: closed after the idle time-out.
+  int idle = Connect(e.port());
+  SendAll(idle, "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  char buf[4096];
+  ASSERT_GT(::recv(idle, buf, sizeof buf, 0), 0);
+  auto idleFor = Took([&] { EXPECT_TRUE(ClosedWithin(idle, 5s)); });
+  EXPECT_GE(idleFor, 800ms);
+  ::close(idle);
+
+  // Clients that ask for the big answer and never read it hold no thread:
+  // more of them than the exporter has threads, and it still answers.
+  std::vector<int> stalled;
+  for (int i = 0; i < 8; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;  // set before connecting, so the window stays small
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(e.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    SendAll(fd, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+    stalled.push_back(fd);
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Get(e.port(), "/healthz").status, 200);
+  auto full = Get(e.port(), "/metrics");
+  ASSERT_EQ(full.status, 200);
+  ASSERT_GT(full.body.size(), 8u << 20) << "the answer must outgrow the socket buffers";
+  // Past the write time-out the stalled answers are abandoned: reading now
+  // ends early, with less than the whole answer.
+  std::this_thread::sleep_for(2s);
+  for (int fd : stalled) {
+    std::size_t got = 0;
+    bool closed = false;
+    for (auto until = Clock::now() + 5s; !closed && Clock::now() < until;) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0)
+        got += static_cast<std::size_t>(n);
+      else
+        closed = true;
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_LT(got, full.body.size());
+    ::close(fd);
+  }
+  EXPECT_EQ(e.Stop(), 0);
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MakeCa(dir, "ca");
+    MakeCert(dir, "ca", "server");
+    MakeCa(dir, "clients");
+    MakeCert(dir, "clients", "prometheus");
+    hash = Bcrypt(dir, "s3cret");
+    ASSERT_TRUE(hash.starts_with("$2b$")) << hash;
+  }
+  std::unique_ptr<Exporter> Start(const std::string& web, std::vector<std::string> extra = {}) {
+    WriteFile(dir / "web.yml", web);
+    ExporterOptions o = WithSockets({{"alpha", uwsgi.statsAddress()}});
+    o.args = {"--web_config_file", dir / "web.yml"};
+    o.args.insert(o.args.end(), extra.begin(), extra.end());
+    o.waitReady = false;
+    auto e = std::make_unique<Exporter>(dir, o);
+    WaitFor([&] { return e->Stdout().find("Listening") != std::string::npos; });
+    std::this_thread::sleep_for(200ms);
+    return e;
+  }
+  std::string Url(const Exporter& e, const std::string& path) {
+    return "https://127.0.0.1:" + std::to_string(e.port()) + path;
+  }
+  TempDir dir;
+  Uwsgi uwsgi{dir.path(), "alpha"};
+  std::string hash;
+};
+
+TEST_F(TlsTest, CertificatesVersionsClientCertificatesAndRenewal) {
+  auto e = Start("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n");
+  EXPECT_NE(e->Stdout().find("Listening and serving velkor on [https://127.0.0.1:"),
+            std::string::npos);
+  auto ok = CurlGet(dir, {"--cacert", dir / "ca.crt", Url(*e, "/metrics")});
+  EXPECT_EQ(ok.status, 0) << ReadFile(dir / "curl.err");
+  EXPECT_TRUE(ok.body.ends_with("|200")) << ok.body;
+  EXPECT_NE(ok.body.find("uwsgi_app_requests{domain=\"alpha\"}"), std::string::npos);
+  EXPECT_EQ(CurlGet(dir, {Url(*e, "/healthz")}).status, 60) << "an unknown CA is refused";
+
+  // A renewed certificate, from another CA, is served on the next connection.
+  MakeCa(dir, "ca2");
+  MakeCert(dir, "ca2", "server2");
+  std::filesystem::copy_file(dir / "server2.key", dir / "server.key.new");
+  std::filesystem::copy_file(dir / "server2.crt", dir / "server.crt.new");
+  std::filesystem::rename(dir / "server.key.new", dir / "server.key");
+  std::filesystem::rename(dir / "server.crt.new", dir / "server.crt");
+  EXPECT_EQ(CurlGet(dir, {"--cacert", dir / "ca2.crt", Url(*e, "/healthz")}).status, 0)
+      << ReadFile(dir / "curl.err") << e->Log();
+  EXPECT_NE(CurlGet(dir, {"--cacert", dir / "ca.crt", Url(*e, "/healthz")}).status, 0);
+  EXPECT_NE(e->Log().find("Reloaded the TLS certificate from"), std::string::npos);
+  EXPECT_EQ(e->Stop(), 0);
+
+  e = Start(
+      "tls_server_config:\n  cert_file: server2.crt\n  key_file: server2.key\n"
+      "  min_version: TLS13\n");
+  EXPECT_NE(CurlGet(dir, {"--cacert", dir / "ca2.crt", "--tls-max", "1.2", Url(*e, "/healthz")})
+                .status,
+            0);
+  EXPECT_EQ(CurlGet(dir, {"--cacert", dir / "ca2.crt", "--tlsv1.3", Url(*e, "/healthz")}).status,
+            0);
+  EXPECT_EQ(e->Stop(), 0);
+
+  e = Start(
+      "tls_server_config:\n  cert_file: server2.crt\n  key_file: server2.key\n"
+      "  client_auth_type: RequireAndVerifyClientCert\n  client_ca_file: clients.crt\n");
+  EXPECT_NE(CurlGet(dir, {"--cacert", dir / "ca2.crt", Url(*e, "/healthz")}).status, 0);
+  // Signed by another CA than the clients' one: refused too.
+  EXPECT_NE(CurlGet(dir, {"--cacert", dir / "ca2.crt", "--cert", dir / "server.crt", "--key",
+                          dir / "server.key", Url(*e, "/healthz")})
+                .status,
+            0);
+  auto mutual = CurlGet(dir, {"--cacert", dir / "ca2.crt", "--cert", dir / "prometheus.crt",
+                              "--key", dir / "prometheus.key", Url(*e, "/healthz")});
+  EXPECT_EQ(mutual.status, 0) << ReadFile(dir / "curl.err");
+  EXPECT_TRUE(mutual.body.ends_with("|200"));
+  EXPECT_EQ(e->Stop(), 0);
+}
+
+TEST_F(TlsTest, BasicAuthGuardsEveryPathButHealth) {
+  auto e = Start("tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+                 "http_server_config:\n  headers:\n    X-Frame-Options: deny\n"
+                 "basic_auth_users:\n  prometheus: '" +
+                 hash + "'\n  other: '" + Bcrypt(dir, "other") + "'\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{"-u", "prometheus:s3cret"}, "/metrics", 200},
+           {{"-u", "prometheus:s3cret"}, "/metrics", 200},  // the second one from the cache
+           {{"-u", "prometheus:s3cret"}, "/probe?domain=alpha", 200},
+           {{"-u", "prometheus:wrong"}, "/metrics", 401},
+           {{"-u", "other:s3cret"}, "/metrics", 401},
+           {{"-u", "nobody:s3cret"}, "/metrics", 401},
+           {{}, "/metrics", 401},
+           {{}, "/", 401},
+           {{"-H", "Authorization: Basic !!!"}, "/metrics", 401},
+           {{"-H", "Authorization: Bearer cHJvbWV0aGV1czpzM2NyZXQ="}, "/metrics", 401},
+           {{"-H", "Authorization: Basic cHJvbWV0aGV1czpzM2NyZXQ="}, "/metrics", 200},
+           {{}, "/healthz", 200},
+       }) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-D", dir / "head.txt", "--cacert", dir / "ca.crt", Url(*e, c.path)});
+    auto r = CurlGet(dir, args);
+    EXPECT_TRUE(r.body.ends_with("|" + std::to_string(c.status)))
+        << c.path << " " << (c.args.empty() ? "" : c.args.back()) << ": " << r.body.substr(0, 200);
+    std::string head = ReadFile(dir / "head.txt");
+    EXPECT_NE(head.find("X-Frame-Options: deny"), std::string::npos) << head;
+    if (c.status == 401) {
+      EXPECT_NE(head.find("WWW-Authenticate: Basic"), std::string::npos) << head;
+    }
+  }
+  EXPECT_EQ(e->Log().find("s3cret"), std::string::npos);
+
+  // A real Prometheus scraping over TLS with basic_auth.
+  int promPort = FreePort();
+  WriteFile(dir / "prometheus.yml",
+            "global:\n  scrape_interval: 1s\nscrape_configs:\n  - job_name: velkor\n"
+            "    scheme: https\n    tls_config:\n      ca_file: " + dir / "ca.crt" +
+                "\n    basic_auth:\n      username: prometheus\n      password: s3cret\n"
+                "    static_configs:\n      - targets: ['127.0.0.1:" + std::to_string(e->port()) +
+                "']\n");
+  Process prom({"prometheus", "--config.file=" + dir / "prometheus.yml",
+                "--storage.tsdb.path=" + dir / "data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+               dir.path(), dir / "prom.out", dir / "prom.err");
+  auto query = [&](const std::string& q) { return Get(promPort, "/api/v1/query?query=" + q).body; };
+  EXPECT_TRUE(WaitFor([&] { return query("up").find("\"1\"]") != std::string::npos; }, 60s))
+      << query("up") << ReadFile(dir / "prom.err").substr(0, 3000);
+  EXPECT_TRUE(WaitFor(
+      [&] { return query("uwsgi_app_requests").find("alpha") != std::string::npos; }, 30s));
+  prom.Signal(SIGTERM);
+  prom.Wait(20s);
+  EXPECT_EQ(e->Stop(), 0);
+}
+
+// A web configuration that cannot be used stops the start, with the reason,
+// before anything listens.
+TEST_F(TlsTest, UnusableWebConfigurationStopsTheStart) {
+  struct Case {
+    std::string file;  // empty: no such file
+    std::string says;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"", "web.yml"},
+           {"tls_server_config: [\n", "yaml"},
+           {"tls_server_config:\n  cert_fil: server.crt\n", "unknown key \"cert_fil\""},
+           {"tls_server_config:\n  cert_file: missing.crt\n  key_file: server.key\n",
+            "cannot load cert_file"},
+           {"tls_server_config:\n  cert_file: server.crt\n  key_file: prometheus.key\n",
+            "prometheus.key does not match cert_file"},
+           {"tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+            "  client_auth_type: Sometimes\n",
+            "\"Sometimes\" is not one of NoClientCert, RequestClientCert"},
+           {"tls_server_config:\n  cert_file: server.crt\n  key_file: server.key\n"
+            "  min_version: TLS14\n",
+            "min_version: \"TLS14\" is not one of TLS10, TLS11, TLS12, TLS13"},
+           {"basic_auth_users:\n  prometheus: plain\n", "not a bcrypt hash"},
+       }) {
+    std::filesystem::remove(dir / "web.yml");
+    if (!c.file.empty()) WriteFile(dir / "web.yml", c.file);
+    WriteFile(dir / "velkor.yaml", "port: " + std::to_string(FreePort()) +
+                                       "\nlog:\n  log_path: " + dir /
+                                       "v.log\nweb_config_file: " + dir / "web.yml\nsockets: {}\n");
+    Process p({BinaryPath(), "-c", dir / "velkor.yaml"}, dir.path(), dir / "out", dir / "err");
+    EXPECT_EQ(p.Wait(), 1) << c.file;
+    std::string err = ReadFile(dir / "err");
+    EXPECT_NE(err.find("SetUp error: "), std::string::npos) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << c.says << "\n" << err;
+    EXPECT_EQ(ReadFile(dir / "out"), "") << "nothing listened";
+  }
+}
+
+}  // namespace
