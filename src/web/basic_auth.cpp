@@ -64,6 +64,19 @@ std::string Crypt(const std::string& password, const std::string& setting) {
   return out == nullptr || out[0] == '*' ? std::string() : std::string(out);
 }
 
+// "$2b$10$" and 53 characters of bcrypt's alphabet: salt and checksum.
+bool IsBcryptHash(std::string_view h) {
+  if (h.size() != 60 || h[0] != '$' || h[1] != '2' || h[3] != '$' || h[6] != '$') return false;
+  if (h[2] != 'a' && h[2] != 'b' && h[2] != 'y') return false;
+  int cost = (h[4] - '0') * 10 + (h[5] - '0');
+  if (h[4] < '0' || h[4] > '9' || h[5] < '0' || h[5] > '9' || cost < 4 || cost > 31) return false;
+  for (char c : h.substr(7))
+    if (!(c == '.' || c == '/' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+          (c >= '0' && c <= '9')))
+      return false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<Credentials> ParseBasic(std::string_view authorization) {
@@ -81,7 +94,7 @@ std::optional<Credentials> ParseBasic(std::string_view authorization) {
 utils::Result<std::unique_ptr<BasicAuth>> BasicAuth::Create(
     std::map<std::string, std::string> users) {
   for (const auto& [user, hash] : users)
-    if (::crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK)
+    if (!IsBcryptHash(hash) || ::crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK)
       return utils::Fail(
           fmt::format("basic_auth_users.{}: not a hash this system's crypt can check", user));
   return std::unique_ptr<BasicAuth>(new BasicAuth(std::move(users)));

@@ -53,7 +53,9 @@ TEST(BasicAuth, RemembersOnlyVerifiedPairs) {
   EXPECT_EQ((*auth)->Check(wrong), V::Unknown);
   EXPECT_EQ((*auth)->Check("Basic !!!!"), V::Denied);
 
-  EXPECT_FALSE(web::BasicAuth::Create({{"prom", "$2b$10$short"}}));
+  for (const std::string& bad : std::vector<std::string>{"$2b$10$short", "$2b$99$" + std::string(53, 'a'), "$1$salt$hash",
+                          Hash("x").substr(0, 59) + "!"})
+    EXPECT_FALSE(web::BasicAuth::Create({{"prom", bad}})) << bad;
 }
 
 }  // namespace
