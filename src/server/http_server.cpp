@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -44,6 +45,16 @@ struct Conn {
   // A request has been read and is being answered: such a connection is
   // never closed to make room.
   std::atomic<bool> busy{false};
+  // When the connection is closed unless it gets further (steady clock
+  // nanoseconds; 0: never). The server's sweep enforces it, so setting it
+  // costs a store, not a timer per read and write.
+  std::atomic<std::int64_t> deadline{0};
+
+  void Within(std::chrono::nanoseconds limit) {
+    deadline.store((std::chrono::steady_clock::now() + limit).time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  }
+  void NoDeadline() { deadline.store(0, std::memory_order_relaxed); }
 
   beast::tcp_stream& Tcp() {
     return std::visit([](auto& s) -> beast::tcp_stream& { return beast::get_lowest_layer(s); },
@@ -127,6 +138,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         co_await t.async_wait(asio::as_tuple(use_awaitable));
         continue;
       }
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, at once
       auto conn = options.tls
                       ? std::make_shared<Conn>(std::move(socket), ++accepted, options.tls->Current())
                       : std::make_shared<Conn>(std::move(socket), ++accepted);
@@ -197,10 +210,37 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
 
+  // Closes the connections past their deadline, a few times a second.
+  awaitable<void> Sweep() {
+    auto shortest = std::min({options.headerTimeout, options.idleTimeout, options.writeTimeout});
+    auto tick = std::clamp<std::chrono::nanoseconds>(shortest / 10, std::chrono::milliseconds(10),
+                                                     std::chrono::milliseconds(250));
+    asio::steady_timer timer(ioc);
+    for (;;) {
+      timer.expires_after(tick);
+      auto [ec] = co_await timer.async_wait(asio::as_tuple(use_awaitable));
+      if (ec) co_return;
+      std::vector<std::shared_ptr<Conn>> late;
+      auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      {
+        std::lock_guard lock(mu);
+        if (shuttingDown) co_return;
+        for (const auto& [id, c] : conns) {
+          auto d = c->deadline.load(std::memory_order_relaxed);
+          if (d != 0 && d < now) late.push_back(c);
+        }
+      }
+      for (const auto& c : late) {
+        c->NoDeadline();
+        Close(c);
+      }
+    }
+  }
+
   // Writes the answer (only its head for HEAD); false when that failed.
   template <class Stream>
-  awaitable<bool> Write(Stream& stream, ResponseWriter& w, unsigned version, bool keepAlive,
-                        bool headOnly, std::chrono::nanoseconds limit) {
+  awaitable<bool> Write(Conn& conn, Stream& stream, ResponseWriter& w, unsigned version,
+                        bool keepAlive, bool headOnly, std::chrono::nanoseconds limit) {
     http::response<http::string_body> res{static_cast<http::status>(w.Status()), version};
     for (const auto& [k, v] : w.Headers()) res.insert(k, v);
     for (const auto& [k, v] : options.headers)
@@ -209,7 +249,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     res.keep_alive(keepAlive);
     res.prepare_payload();
     beast::error_code ec;
-    beast::get_lowest_layer(stream).expires_after(limit);
+    conn.Within(limit);
     if (headOnly) {
       http::response_serializer<http::string_body> sr{res};
       std::tie(ec, std::ignore) =
@@ -218,19 +258,19 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::tie(ec, std::ignore) =
           co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
     }
-    beast::get_lowest_layer(stream).expires_never();
+    conn.NoDeadline();
     if (ec && w.WriteErrorHandler()) w.WriteErrorHandler()(ec.message());
     co_return !ec;
   }
 
   // Answers an unreadable request with its status and closes.
   template <class Stream>
-  awaitable<void> Refuse(Stream& stream, int status, unsigned version) {
+  awaitable<void> Refuse(Conn& conn, Stream& stream, int status, unsigned version) {
     ResponseWriter w;
     HttpError(
         w, fmt::format("{} {}", status, http::obsolete_reason(static_cast<http::status>(status))),
         status);
-    co_await Write(stream, w, version, false, false, options.writeTimeout);
+    co_await Write(conn, stream, w, version, false, false, options.writeTimeout);
   }
 
   // Requests on one connection: read one, dispatch it, write the answer;
@@ -238,27 +278,29 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   template <class Stream>
   awaitable<void> Requests(Conn& conn, Stream& stream) {
     beast::flat_buffer buffer;
-    auto& tcp = beast::get_lowest_layer(stream);
     for (bool first = true; !ShuttingDown(); first = false) {
       conn.busy = false;
-      if (!first && buffer.size() == 0) {
-        // Kept alive: wait for the next request's first byte.
-        tcp.expires_after(options.idleTimeout);
-        auto [ec, n] =
-            co_await stream.async_read_some(buffer.prepare(4096), asio::as_tuple(use_awaitable));
-        if (ec) break;
-        buffer.commit(n);
-      }
       http::request_parser<http::string_body> parser;
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
-      if (!first) tcp.expires_after(options.headerTimeout);  // a new one counts from the accept
-      auto [ec, ignored] =
-          co_await http::async_read(stream, buffer, parser, asio::as_tuple(use_awaitable));
+      // A new connection's first request counts from the accept; a kept one
+      // waits up to the idle time-out for its next request's first byte,
+      // then the header time-out runs.
+      bool waiting = !first && buffer.size() == 0;
+      if (!first) conn.Within(waiting ? options.idleTimeout : options.headerTimeout);
+      beast::error_code ec;
+      while (!ec && !parser.is_done()) {
+        std::tie(ec, std::ignore) = co_await http::async_read_some(stream, buffer, parser,
+                                                                   asio::as_tuple(use_awaitable));
+        if (waiting && !ec) {
+          waiting = false;
+          conn.Within(options.headerTimeout);
+        }
+      }
       // A request being served is never timed out by the read timer.
-      tcp.expires_never();
+      conn.NoDeadline();
       if (ec) {
-        if (auto status = Refusal(ec)) co_await Refuse(stream, *status, 11);
+        if (auto status = Refusal(ec)) co_await Refuse(conn, stream, *status, 11);
         break;
       }
       conn.busy = true;
@@ -270,7 +312,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       for (const auto& f : req)
         r.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       if (!ParseTarget(req.target(), r)) {
-        co_await Refuse(stream, 400, req.version());
+        co_await Refuse(conn, stream, 400, req.version());
         break;
       }
 
@@ -279,7 +321,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       bool keepAlive = req.keep_alive() && !ShuttingDown();
       auto limit = std::max(options.writeTimeout,
                             ScrapeTimeout(r).value_or(std::chrono::nanoseconds::zero()));
-      bool written = co_await Write(stream, w, req.version(), keepAlive,
+      bool written = co_await Write(conn, stream, w, req.version(), keepAlive,
                                     req.method() == http::verb::head, limit);
       if (!written || !keepAlive) break;
     }
@@ -289,7 +331,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     auto self = shared_from_this();
     // The first request (and the TLS handshake before it) must arrive within
     // the header time-out of the accept.
-    conn->Tcp().expires_after(options.headerTimeout);
+    conn->Within(options.headerTimeout);
     if (auto* tls = std::get_if<TlsStream>(&conn->stream)) {
       auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::server,
                                                 asio::as_tuple(use_awaitable));
@@ -373,6 +415,7 @@ utils::Result<> HttpServer::ListenAndServe() {
 
   auto guard = asio::make_work_guard(s.ioc);
   asio::co_spawn(s.ioc, s.AcceptLoop(), asio::detached);
+  asio::co_spawn(s.ioc, s.Sweep(), asio::detached);
   std::vector<std::jthread> extra;
   for (std::size_t i = 1; i < kIoThreads; ++i) extra.emplace_back([&s] { s.ioc.run(); });
   s.ioc.run();

@@ -4,7 +4,8 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <strings.h>
 
@@ -101,21 +102,39 @@ utils::Result<std::unique_ptr<BasicAuth>> BasicAuth::Create(
 }
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
-  key_.resize(32);
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(key_.data()), static_cast<int>(key_.size())) != 1)
+  std::array<unsigned char, 32> key{};
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
     throw std::runtime_error("no random bytes for the credential cache");
+  // Keyed once: OpenSSL's one-shot HMAC looks the algorithm up on every call,
+  // which cost more than the rest of a cached check together.
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  mac_.reset(mac == nullptr ? nullptr : EVP_MAC_CTX_new(mac));
+  EVP_MAC_free(mac);
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest, 0),
+                         OSSL_PARAM_construct_end()};
+  if (!mac_ || EVP_MAC_init(mac_.get(), key.data(), key.size(), params) != 1)
+    throw std::runtime_error("HMAC-SHA256 is not available");
+  OPENSSL_cleanse(key.data(), key.size());
 }
 
+BasicAuth::~BasicAuth() = default;
+
+void BasicAuth::FreeMac::operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+
 std::string BasicAuth::digest(std::string_view user, std::string_view password) const {
-  std::string message;
-  message.reserve(user.size() + password.size() + 1);
-  message.append(user).push_back('\0');
-  message.append(password);
+  std::unique_ptr<EVP_MAC_CTX, FreeMac> ctx(EVP_MAC_CTX_dup(mac_.get()));
   std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key_.data(), static_cast<int>(key_.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), md.data(), &len);
-  OPENSSL_cleanse(message.data(), message.size());
+  std::size_t len = 0;
+  const unsigned char zero = 0;
+  if (!ctx ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(user.data()),
+                     user.size()) != 1 ||
+      EVP_MAC_update(ctx.get(), &zero, 1) != 1 ||
+      EVP_MAC_update(ctx.get(), reinterpret_cast<const unsigned char*>(password.data()),
+                     password.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), md.data(), &len, md.size()) != 1)
+    return {};  // never matches: the pair goes to the full check
   return std::string(reinterpret_cast<const char*>(md.data()), len);
 }
 
@@ -124,6 +143,7 @@ BasicAuth::Verdict BasicAuth::Check(std::string_view authorization) const {
   if (!creds) return Verdict::Denied;
   auto d = digest(creds->user, creds->password);
   OPENSSL_cleanse(creds->password.data(), creds->password.size());
+  if (d.empty()) return Verdict::Unknown;
   std::lock_guard lock(mu_);
   return verified_.contains(d) ? Verdict::Allowed : Verdict::Unknown;
 }
@@ -138,8 +158,7 @@ bool BasicAuth::Verify(std::string_view authorization) {
   const std::string& setting = it != users_.end() ? it->second : kDummySalt;
   std::string computed = Crypt(creds->password, setting);
   bool ok = it != users_.end() && !computed.empty() && SameText(computed, it->second);
-  if (ok) {
-    auto d = digest(creds->user, creds->password);
+  if (auto d = ok ? digest(creds->user, creds->password) : std::string(); !d.empty()) {
     std::lock_guard lock(mu_);
     if (verified_.size() >= kMaxVerified) verified_.clear();
     verified_.insert(std::move(d));

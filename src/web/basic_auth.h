@@ -16,6 +16,8 @@
 
 #include "utils/error.h"
 
+struct evp_mac_ctx_st;
+
 namespace web {
 
 class BasicAuth {
@@ -32,12 +34,19 @@ class BasicAuth {
   // The full check (slow: run it where waiting is allowed).
   bool Verify(std::string_view authorization);
 
+ public:
+  ~BasicAuth();
+
  private:
   explicit BasicAuth(std::map<std::string, std::string> users);
+  // HMAC-SHA256 of the pair under a random key; empty if OpenSSL fails.
   std::string digest(std::string_view user, std::string_view password) const;
 
+  struct FreeMac {
+    void operator()(evp_mac_ctx_st* c) const;
+  };
   std::map<std::string, std::string> users_;
-  std::string key_;  // random, for the digests of verified pairs
+  std::unique_ptr<evp_mac_ctx_st, FreeMac> mac_;  // keyed with random bytes at start
   mutable std::mutex mu_;
   std::unordered_set<std::string> verified_;
 };

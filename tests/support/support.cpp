@@ -230,7 +230,7 @@ std::string ReadUnixSocket(const std::string& path) {
 
 Uwsgi::Uwsgi(const std::string& dir, const std::string& name, Options o) {
   const std::string app = dir + "/" + name + "-app.py";
-  WriteFile(app,
+  WriteFile(app, !o.app.empty() ? o.app :
             "import time\n"
             "def application(environ, start_response):\n"
             "    path = environ.get('PATH_INFO', '')\n"

@@ -82,6 +82,7 @@ class Uwsgi {
     bool statsHttp = false;
     bool statsTcpPlain = false;               // --stats on a port without --stats-http
     std::vector<std::string> extraArgs = {};  // after the others, so they win
+    std::string app = {};                     // WSGI source instead of the tiny app
   };
   Uwsgi(const std::string& dir, const std::string& name, Options o);
   Uwsgi(const std::string& dir, const std::string& name) : Uwsgi(dir, name, Options{}) {}

@@ -1,0 +1,175 @@
+// The dashboard and the rules that ship in deploy/: promtool accepts and
+// unit-tests the rules, and against live uWSGI traffic every recording rule
+// and every panel of the dashboard returns data from a real Prometheus.
+#include <gtest/gtest.h>
+#include <simdjson.h>
+#include <yaml-cpp/yaml.h>
+
+#include <atomic>
+#include <regex>
+#include <thread>
+
+#include "exporter.h"
+
+namespace {
+
+using namespace support;
+
+const std::string kDeploy = VELKOR_SOURCE_DIR "/deploy";
+
+int Promtool(const TempDir& dir, std::vector<std::string> args) {
+  args.insert(args.begin(), "promtool");
+  Process p(args, dir.path(), dir / "promtool.out", dir / "promtool.err");
+  return p.Wait(60s).value_or(-999);
+}
+
+TEST(Deploy, PromtoolChecksAndUnitTestsTheRulesAndConfigurations) {
+  TempDir dir;
+  EXPECT_EQ(Promtool(dir, {"check", "rules", kDeploy + "/prometheus/velkor-rules.yml"}), 0)
+      << ReadFile(dir / "promtool.out") << ReadFile(dir / "promtool.err");
+  EXPECT_EQ(Promtool(dir, {"test", "rules", kDeploy + "/prometheus/velkor-rules.test.yml"}), 0)
+      << ReadFile(dir / "promtool.out") << ReadFile(dir / "promtool.err");
+  for (std::string config : {"scrape-all-domains.yml", "scrape-per-domain.yml",
+                             "scrape-tls-basic-auth.yml"})
+    EXPECT_EQ(Promtool(dir, {"check", "config", kDeploy + "/prometheus/" + config}), 0)
+        << config << ReadFile(dir / "promtool.out") << ReadFile(dir / "promtool.err");
+}
+
+// Every "expr" of the dashboard, in order.
+void Exprs(simdjson::dom::element e, std::vector<std::string>& out) {
+  if (e.is_object()) {
+    simdjson::dom::object object = e.get_object().value();
+    for (auto [key, value] : object) {
+      if (key == "expr" && value.is_string())
+        out.emplace_back(std::string_view(value.get_string().value()));
+      else
+        Exprs(value, out);
+    }
+  } else if (e.is_array()) {
+    simdjson::dom::array array = e.get_array().value();
+    for (auto v : array) Exprs(v, out);
+  }
+}
+
+std::string UrlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+// A WSGI app with a cache that hits and misses, exceptions and slow requests.
+const char* kApp =
+    "import time, uwsgi\n"
+    "def application(environ, start_response):\n"
+    "    path = environ.get('PATH_INFO', '')\n"
+    "    if path == '/boom':\n"
+    "        raise RuntimeError('boom')\n"
+    "    if path == '/slow':\n"
+    "        time.sleep(float(environ.get('QUERY_STRING') or '1'))\n"
+    "    if path.startswith('/cache/'):\n"
+    "        if uwsgi.cache_get(path, 'c') is None:\n"
+    "            uwsgi.cache_set(path, b'x', 0, 'c')\n"
+    "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
+    "    return [b'ok']\n";
+
+TEST(Deploy, EveryRecordingRuleAndPanelShowsDataFromLiveTraffic) {
+  TempDir dir;
+  Uwsgi web(dir.path(), "web",
+            {.processes = 2,
+             .threads = 2,
+             .extraArgs = {"--harakiri", "2", "--memory-report", "--cache2",
+                           "name=c,items=64"},
+             .app = kApp});
+  ExporterOptions o = WithSockets({{"web", web.statsAddress()}});
+  o.extraYaml = "extended_metrics: true\n";
+  Exporter e(dir, o);
+  int promPort = FreePort();
+  WriteFile(dir / "prometheus.yml",
+            "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
+            "rule_files:\n  - " + kDeploy + "/prometheus/velkor-rules.yml\n"
+            "scrape_configs:\n  - job_name: uwsgi\n    static_configs:\n"
+            "      - targets: ['127.0.0.1:" + std::to_string(e.port()) + "']\n");
+  Process prom({"prometheus", "--config.file=" + dir / "prometheus.yml",
+                "--storage.tsdb.path=" + dir / "data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+               dir.path(), dir / "prom.out", dir / "prom.err");
+
+  // Traffic: cache hits and misses, exceptions, a slow request and a
+  // request that harakiri ends.
+  std::atomic<bool> done{false};
+  std::jthread traffic([&] {
+    for (int i = 0; !done && i < 100000; ++i) {
+      web.Request("/cache/" + std::to_string(i % 8));
+      if (i % 10 == 0) web.Request("/boom");
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  std::jthread slow([&] { web.Request("/slow?8"); });
+  std::jthread killed([&] { web.Request("/slow?30"); });
+
+  std::vector<std::string> queries;
+  for (auto rules = YAML::LoadFile(kDeploy + "/prometheus/velkor-rules.yml");
+       const auto& group : rules["groups"])
+    for (const auto& rule : group["rules"])
+      if (rule["record"]) queries.push_back(rule["record"].as<std::string>());
+  simdjson::dom::parser parser;
+  auto dashboard = parser.load(kDeploy + "/grafana/velkor.json");
+  ASSERT_FALSE(dashboard.error());
+  std::vector<std::string> panels;
+  Exprs(dashboard.value(), panels);
+  ASSERT_GE(panels.size(), 12u);
+  for (auto expr : panels) {
+    // The dashboard's variables, as Grafana fills them for this domain.
+    for (auto [var, value] : {std::pair{"$domain", "web"}, std::pair{"$job", "uwsgi"},
+                              std::pair{"$__rate_interval", "1m"}})
+      for (std::size_t at; (at = expr.find(var)) != std::string::npos;)
+        expr.replace(at, std::string(var).size(), value);
+    queries.push_back(expr);
+  }
+
+  auto hasData = [&](const std::string& q) {
+    auto body = Get(promPort, "/api/v1/query?query=" + UrlEncode(q)).body;
+    return body.find("\"status\":\"success\"") != std::string::npos &&
+           body.find("\"result\":[]") == std::string::npos;
+  };
+  for (const auto& q : queries)
+    EXPECT_TRUE(WaitFor([&] { return hasData(q); }, 90s))
+        << q << "\n"
+        << Get(promPort, "/api/v1/query?query=" + UrlEncode(q)).body;
+  // The harakiri happened and the dashboard's panel counts it.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        auto body = Get(promPort, "/api/v1/query?query=" +
+                                      UrlEncode("sum(uwsgi_worker_harakiri_total)"))
+                        .body;
+        return std::regex_search(body, std::regex(R"("value":\[[0-9.]+,"[1-9])"));
+      },
+      60s));
+
+  // A picture of two of the dashboard's queries on Prometheus's own graph
+  // page, for the README (written where VELKOR_SCREENSHOT says).
+  if (const char* shot = std::getenv("VELKOR_SCREENSHOT")) {
+    std::string url = "http://127.0.0.1:" + std::to_string(promPort) +
+                      "/graph?g0.expr=" + UrlEncode("domain:uwsgi_cores_busy:ratio") +
+                      "&g0.tab=0&g0.range_input=5m&g1.expr=" +
+                      UrlEncode("domain:uwsgi_worker_oldest_request_age_seconds:max") +
+                      "&g1.tab=0&g1.range_input=5m";
+    Process chromium({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
+                      "--no-first-run", "--hide-scrollbars", "--virtual-time-budget=15000",
+                      "--window-size=1280,1100", "--user-data-dir=" + dir / "chromium-profile",
+                      std::string("--screenshot=") + shot, url},
+                     dir.path(), dir / "chromium.out", dir / "chromium.err");
+    chromium.Wait(90s);
+  }
+  done = true;
+  prom.Signal(SIGTERM);
+  prom.Wait(20s);
+  EXPECT_EQ(e.Stop(), 0);
+}
+
+}  // namespace
