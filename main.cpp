@@ -1,5 +1,6 @@
 // velkor: a Prometheus exporter for uWSGI stats servers.
 #include <cstdio>
+#include <string_view>
 
 #include "exporter/config.h"
 #include "exporter/run.h"
@@ -8,8 +9,23 @@
 #ifndef VELKOR_VERSION
 #define VELKOR_VERSION ""
 #endif
+#ifndef VELKOR_REVISION
+#define VELKOR_REVISION "unknown"
+#endif
+#ifndef VELKOR_BUILD_DATE
+#define VELKOR_BUILD_DATE "unknown"
+#endif
 
 int main(int argc, char** argv) {
+  // Before any start-up step, so that it answers on a machine with no
+  // configuration yet.
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--version") {
+      std::printf("velkor %s (commit %s, built %s)\n", VELKOR_VERSION, VELKOR_REVISION,
+                  VELKOR_BUILD_DATE);
+      return 0;
+    }
+  }
   // Start-up steps, in their fixed order. The flags are declared in one
   // table (exporter/options.cpp) and parsed once, in SetUp.
   exporter::StartUp();  // the process-wide collector Registry

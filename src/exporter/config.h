@@ -49,6 +49,7 @@ const Config& DefaultConfig();
 
 // The command line's values, holding their defaults until it is parsed.
 struct Flags {
+  bool Version = false;                                // --version: answered by main first
   std::string ScrapeUri;                               // -s, --scrape_uri
   bool Insecure = false;                               // --insecure: recorded only
   std::string ConfigFile = kDefaultConfigPath;         // -c, --config

@@ -66,6 +66,7 @@ const FlagRow kFlags[] = {
     {"--web_config_file",
      "Web configuration file: TLS, basic auth, response headers (same as web_config_file)",
      MirrorText{{&Flags::WebConfigFile, &Config::WebConfigFile}}},
+    {"--version", "Print the version, commit and build date, and exit", &Flags::Version},
 };
 
 utils::Duration ParseDurationFlag(const std::string& text) {

@@ -1,6 +1,8 @@
 // The command line and the configuration file, through the binary.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "exporter.h"
 #include "support/text.h"
 
@@ -48,6 +50,18 @@ TEST_F(CliTest, HelpListsEveryFlagAndExitsZero) {
   EXPECT_LT(r.err.find("--scrape_uri"), r.err.find("--config"));
   EXPECT_LT(r.err.find("--config"), r.err.find("--rate_limit_interval"));
   EXPECT_EQ(RunBinary(dir, {"-h"}).status, 0);
+}
+
+// --version answers before any start-up step: here no socket configuration
+// exists, so every other start (--help too) ends with status 1.
+TEST(Cli, VersionAnswersWithoutAnyConfiguration) {
+  TempDir empty;
+  auto r = RunBinary(empty, {"--version"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(velkor 1\.0\.0 \(commit (?:[0-9a-f]{12}|unknown), built \d{4}-\d\d-\d\d\)\n)")))
+      << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(RunBinary(empty, {"--help"}).status, 1);
 }
 
 TEST_F(CliTest, ErrorsNameTheOffenderAndExitOne) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "exporter.h"
@@ -80,8 +81,8 @@ const char* kApp =
 TEST(Deploy, EveryRecordingRuleAndPanelShowsDataFromLiveTraffic) {
   TempDir dir;
   Uwsgi web(dir.path(), "web",
-            {.processes = 2,
-             .threads = 2,
+            // One thread a worker: uWSGI enforces harakiri only then.
+            {.processes = 3,
              .extraArgs = {"--harakiri", "2", "--memory-report", "--cache2",
                            "name=c,items=64"},
              .app = kApp});
@@ -149,7 +150,16 @@ TEST(Deploy, EveryRecordingRuleAndPanelShowsDataFromLiveTraffic) {
                         .body;
         return std::regex_search(body, std::regex(R"("value":\[[0-9.]+,"[1-9])"));
       },
-      60s));
+      60s))
+      << [&] {
+           std::string out, log = ReadFile(dir / "web-uwsgi.log");
+           std::istringstream in(log);
+           for (std::string line; std::getline(in, line);)
+             if (line.find("cache") == std::string::npos && line.find("boom") == std::string::npos)
+               out += line + "\n";
+           return out;
+         }()
+      << Get(promPort, "/api/v1/query?query=uwsgi_worker_harakiri_total").body;
 
   // A picture of two of the dashboard's queries on Prometheus's own graph
   // page, for the README (written where VELKOR_SCREENSHOT says).
