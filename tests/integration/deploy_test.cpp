@@ -164,17 +164,26 @@ TEST(Deploy, EveryRecordingRuleAndPanelShowsDataFromLiveTraffic) {
   // A picture of two of the dashboard's queries on Prometheus's own graph
   // page, for the README (written where VELKOR_SCREENSHOT says).
   if (const char* shot = std::getenv("VELKOR_SCREENSHOT")) {
+    // A minute more of traffic with requests of a few seconds, so the
+    // graphs have something to show.
+    std::vector<std::jthread> slowOnes;
+    for (int i = 0; i < 2; ++i)
+      slowOnes.emplace_back([&, i] {
+        for (int n = 0; n < 12 && !done; ++n) web.Request("/slow?" + std::to_string(2 + (n + i) % 3) + ".5");
+      });
+    std::this_thread::sleep_for(60s);
     std::string url = "http://127.0.0.1:" + std::to_string(promPort) +
                       "/graph?g0.expr=" + UrlEncode("domain:uwsgi_cores_busy:ratio") +
-                      "&g0.tab=0&g0.range_input=5m&g1.expr=" +
+                      "&g0.tab=0&g0.range_input=1m&g1.expr=" +
                       UrlEncode("domain:uwsgi_worker_oldest_request_age_seconds:max") +
-                      "&g1.tab=0&g1.range_input=5m";
+                      "&g1.tab=0&g1.range_input=1m";
     Process chromium({"chromium", "--headless", "--no-sandbox", "--disable-gpu",
                       "--no-first-run", "--hide-scrollbars", "--virtual-time-budget=15000",
-                      "--window-size=1280,1100", "--user-data-dir=" + dir / "chromium-profile",
+                      "--window-size=1280,1450", "--user-data-dir=" + dir / "chromium-profile",
                       std::string("--screenshot=") + shot, url},
                      dir.path(), dir / "chromium.out", dir / "chromium.err");
     chromium.Wait(90s);
+    done = true;
   }
   done = true;
   prom.Signal(SIGTERM);
