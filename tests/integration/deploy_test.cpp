@@ -63,29 +63,13 @@ std::string UrlEncode(const std::string& s) {
   return out;
 }
 
-// A WSGI app with a cache that hits and misses, exceptions and slow requests.
-const char* kApp =
-    "import time, uwsgi\n"
-    "def application(environ, start_response):\n"
-    "    path = environ.get('PATH_INFO', '')\n"
-    "    if path == '/boom':\n"
-    "        raise RuntimeError('boom')\n"
-    "    if path == '/slow':\n"
-    "        time.sleep(float(environ.get('QUERY_STRING') or '1'))\n"
-    "    if path.startswith('/cache/'):\n"
-    "        if uwsgi.cache_get(path, 'c') is None:\n"
-    "            uwsgi.cache_set(path, b'x', 0, 'c')\n"
-    "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
-    "    return [b'ok']\n";
-
 TEST(Deploy, EveryRecordingRuleAndPanelShowsDataFromLiveTraffic) {
   TempDir dir;
   Uwsgi web(dir.path(), "web",
             // One thread a worker: uWSGI enforces harakiri only then.
             {.processes = 3,
              .extraArgs = {"--harakiri", "2", "--memory-report", "--cache2",
-                           "name=c,items=64"},
-             .app = kApp});
+                           "name=c,items=64"}});
   ExporterOptions o = WithSockets({{"web", web.statsAddress()}});
   o.extraYaml = "extended_metrics: true\n";
   Exporter e(dir, o);

@@ -230,7 +230,7 @@ std::string ReadUnixSocket(const std::string& path) {
 
 Uwsgi::Uwsgi(const std::string& dir, const std::string& name, Options o) {
   const std::string app = dir + "/" + name + "-app.py";
-  WriteFile(app, !o.app.empty() ? o.app :
+  WriteFile(app,
             "import time\n"
             "def application(environ, start_response):\n"
             "    path = environ.get('PATH_INFO', '')\n"
@@ -238,6 +238,10 @@ Uwsgi::Uwsgi(const std::string& dir, const std::string& name, Options o) {
             "        raise RuntimeError('boom')\n"
             "    if path == '/slow':\n"
             "        time.sleep(float(environ.get('QUERY_STRING') or '1'))\n"
+            "    if path.startswith('/cache/'):\n"
+            "        import uwsgi\n"
+            "        if uwsgi.cache_get(path, 'c') is None:\n"
+            "            uwsgi.cache_set(path, b'x', 0, 'c')\n"
             "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
             "    return [b'ok']\n");
   appPort_ = FreePort();

@@ -72,7 +72,9 @@ inline Response Get(int port, const std::string& target,
 // Sends raw bytes and returns everything read until the server closes.
 std::string RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 5s);
 
-// A real uWSGI with a tiny WSGI app ("/boom" raises), its stats server on a
+// A real uWSGI with a tiny WSGI app ("/boom" raises, "/slow?N" sleeps N
+// seconds, "/cache/KEY" looks KEY up in the cache "c" and stores it when
+// missing: start with --cache2 name=c,...), its stats server on a
 // Unix socket or, with statsHttp, on a loopback port with --stats-http.
 class Uwsgi {
  public:
@@ -82,7 +84,6 @@ class Uwsgi {
     bool statsHttp = false;
     bool statsTcpPlain = false;               // --stats on a port without --stats-http
     std::vector<std::string> extraArgs = {};  // after the others, so they win
-    std::string app = {};                     // WSGI source instead of the tiny app
   };
   Uwsgi(const std::string& dir, const std::string& name, Options o);
   Uwsgi(const std::string& dir, const std::string& name) : Uwsgi(dir, name, Options{}) {}
