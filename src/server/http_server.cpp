@@ -83,6 +83,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::io_context ioc;
   asio::thread_pool blocking{kBlockingThreads};
   tcp::acceptor acceptor{ioc};
+  // The acceptor is not safe to use from two threads: the accept loop and
+  // the stop's close both run on this strand.
+  asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
 
   std::mutex mu;
   std::condition_variable cv;
@@ -414,7 +417,7 @@ utils::Result<> HttpServer::ListenAndServe() {
   }
 
   auto guard = asio::make_work_guard(s.ioc);
-  asio::co_spawn(s.ioc, s.AcceptLoop(), asio::detached);
+  asio::co_spawn(s.acceptStrand, s.AcceptLoop(), asio::detached);
   asio::co_spawn(s.ioc, s.Sweep(), asio::detached);
   std::vector<std::jthread> extra;
   for (std::size_t i = 1; i < kIoThreads; ++i) extra.emplace_back([&s] { s.ioc.run(); });
@@ -431,7 +434,7 @@ HttpServer::ShutdownOutcome HttpServer::Shutdown(std::chrono::steady_clock::time
     for (const auto& [id, c] : s->conns)
       if (!c->busy) idle.push_back(c);
   }
-  asio::post(s->ioc, [s] {
+  asio::post(s->acceptStrand, [s] {
     boost::system::error_code ignored;
     s->acceptor.close(ignored);
   });

@@ -169,6 +169,21 @@ TEST(Probe, AnswersOneConfiguredDomainAndRefusesAnythingElse) {
   EXPECT_EQ(e.Stop(), 0);
 }
 
+// One bucket for the metrics path and /probe: the probe finds it emptied.
+TEST(Probe, SharesTheMetricsPathsRateLimit) {
+  TempDir dir;
+  Uwsgi alpha(dir.path(), "alpha");
+  ExporterOptions o = WithSockets({{"alpha", alpha.statsAddress()}});
+  o.args = {"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval", "1000h"};
+  Exporter e(dir, o);
+  EXPECT_EQ(Get(e.port(), "/metrics").status, 200);
+  auto probe = Get(e.port(), "/probe?domain=alpha");
+  EXPECT_EQ(probe.status, 429);
+  EXPECT_EQ(probe.body, "rate limited");
+  EXPECT_EQ(Get(e.port(), "/healthz").status, 200);
+  EXPECT_EQ(e.Stop(), 0);
+}
+
 TEST(Probe, ConcurrentScrapesAndProbesWhileInstancesRestart) {
   TempDir dir;
   std::optional<Uwsgi> alpha(std::in_place, dir.path(), "alpha");
