@@ -138,10 +138,7 @@ utils::Result<> Settle(const Flags& flags, Config& cfg) {
   for (const auto& row : kFlags) {
     std::visit(
         [&](auto target) {
-          using T = decltype(target);
-          if constexpr (std::is_base_of_v<Mirror<utils::Duration>, T> ||
-                        std::is_base_of_v<Mirror<std::int64_t>, T> ||
-                        std::is_base_of_v<Mirror<std::string>, T>) {
+          if constexpr (requires { target.given; }) {
             if (const auto& given = flags.*target.given) cfg.*target.field = *given;
           }
         },

@@ -59,10 +59,18 @@ constexpr std::array<std::string_view, 5> kHeaders{
     "Strict-Transport-Security", "X-Content-Type-Options", "X-Frame-Options", "X-XSS-Protection",
     "Content-Security-Policy"};
 
+// The names of a table, or the entries of a list, joined by ", ".
 template <class Table>
 std::string Names(const Table& table) {
   std::string out;
-  for (const auto& [name, value] : table) out += (out.empty() ? "" : ", ") + std::string(name);
+  for (const auto& entry : table) {
+    std::string_view name;
+    if constexpr (requires { entry.first; })
+      name = entry.first;
+    else
+      name = entry;
+    out += (out.empty() ? "" : ", ") + std::string(name);
+  }
   return out;
 }
 
@@ -212,13 +220,8 @@ utils::Result<WebConfig> ParseWebConfig(const std::string& content, const std::s
             return h.size() == name.size() && ::strncasecmp(h.data(), name.data(), h.size()) == 0;
           });
           if (known == kHeaders.end())
-            return utils::Fail(fmt::format(
-                "http_server_config.headers: {:?} cannot be set (only {})", name,
-                [] {
-                  std::string all;
-                  for (auto h : kHeaders) all += (all.empty() ? "" : ", ") + std::string(h);
-                  return all;
-                }()));
+            return utils::Fail(fmt::format("http_server_config.headers: {:?} cannot be set (only {})",
+                                           name, Names(kHeaders)));
           auto value = Text(kv.second, "http_server_config.headers." + name);
           if (!value) return std::unexpected(value.error());
           if (value->find_first_of("\r\n") != std::string::npos)
