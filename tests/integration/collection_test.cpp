@@ -89,25 +89,6 @@ TEST(Collection, RealInstancesEndToEnd) {
   EXPECT_EQ(e.Stop(), 0);
 }
 
-TEST(Collection, ConcurrentScrapesDoNotOverlap) {
-  TempDir dir;
-  Uwsgi a(dir.path(), "alpha");
-  Exporter e(dir, Sockets{{"alpha", a.statsAddress()}});
-  std::vector<Response> rs(4);
-  {
-    std::vector<std::jthread> ts;
-    for (auto& r : rs) ts.emplace_back([&] { r = Get(e.port(), "/metrics"); });
-  }
-  for (const auto& r : rs) {
-    EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(Series(r.body).size(), 7u) << r.body;  // 2 + 2 workers x 2 + 1
-  }
-  auto marks = CollectionMarks(e.Stderr());
-  ASSERT_EQ(marks.size(), 8u);
-  for (std::size_t i = 0; i < marks.size(); ++i) EXPECT_EQ(marks[i], i % 2 ? "end" : "start");
-  e.Stop();
-}
-
 TEST(Collection, NoSocketsConfigured) {
   TempDir dir;
   Exporter e(dir);

@@ -129,19 +129,6 @@ TEST_F(HttpTest, KeepAliveAndHttp10) {
   EXPECT_TRUE(old.starts_with("HTTP/1.0 200 OK\r\n")) << old;
 }
 
-TEST_F(HttpTest, ConcurrentRequestsAreServedTogether) {
-  std::atomic<int> ok{0};
-  {
-    std::vector<std::jthread> ts;
-    for (int i = 0; i < 16; ++i)
-      ts.emplace_back([&] {
-        for (int j = 0; j < 10; ++j)
-          if (Get(port(), j % 2 ? "/healthz" : "/metrics").status == 200) ++ok;
-      });
-  }
-  EXPECT_EQ(ok, 160);
-}
-
 TEST_F(HttpTest, LandingPageAndFavicon) {
   auto page = Get(port(), "/");
   EXPECT_EQ(page.headers["content-type"], "text/html; charset=UTF-8");

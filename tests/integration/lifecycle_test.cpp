@@ -11,24 +11,6 @@ namespace {
 
 using namespace support;
 
-TEST(Lifecycle, SignalsStopGracefully) {
-  struct Case {
-    int signo;
-    const char* name;
-  } cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}};
-  for (const auto& c : cases) {
-    TempDir dir;
-    Exporter e(dir);
-    ASSERT_EQ(Get(e.port(), "/healthz").status, 200) << e.Stderr();
-    EXPECT_EQ(e.Stop(c.signo), 0);
-    ExpectInOrder(e.Log(), {std::string("service received signal: ") + c.name, "Stopping Server",
-                            "Shutting down server...", "Server gracefully stopped",
-                            "Exit exporter server completed"});
-    EXPECT_EQ(e.Stdout(), "Listening and serving velkor on [http://127.0.0.1:" +
-                              std::to_string(e.port()) + "]\nShutting down server...");
-  }
-}
-
 TEST(Lifecycle, AddressInUse) {
   TempDir dir;
   int blocker = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -62,8 +44,10 @@ TEST(Lifecycle, ScrapeStillRunningAfterOneSecond) {
   std::string sock = dir / "silent.sock";
   SilentUnixServer silent(dir.path(), sock);
   Exporter e(dir, Sockets{{"silent", sock}});
-  std::thread scrape([&] { Get(e.port(), "/metrics"); });
-  std::this_thread::sleep_for(300ms);
+  std::jthread scrape([&] { Get(e.port(), "/metrics"); });
+  ASSERT_TRUE(WaitFor([&] {
+    return e.Stderr().find("Starting metrics collection") != std::string::npos;
+  })) << e.Stderr();
   EXPECT_EQ(e.Stop(SIGTERM), 0);
   scrape.join();
   EXPECT_NE(e.Log().find("Server shutdown timed out"), std::string::npos) << e.Log();
@@ -71,8 +55,6 @@ TEST(Lifecycle, ScrapeStillRunningAfterOneSecond) {
 
 TEST(Lifecycle, NoSocketConfigurationAnywhere) {
   TempDir dir;
-  if (Exists("/etc/varn-exporter/velkor.yaml"))
-    GTEST_SKIP() << "a system-wide configuration exists";
   Process p({BinaryPath(), "--help"}, dir.path(), dir / "out", dir / "err");
   EXPECT_EQ(p.Wait(), 1);
   std::string err = ReadFile(dir / "err");

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -55,12 +58,101 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+// The directory that holds the machine's own configuration: the first place
+// of the exporter's socket search list. Every child of a test sees it empty,
+// so that only the test's own files (relative to its working directory)
+// are found, whatever the machine has installed.
+constexpr const char* kMachineConfigDir = "/etc/varn-exporter";
+
+bool MachineConfigDirExists() {
+  struct stat st {};
+  return ::stat(kMachineConfigDir, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What the child writes to become the only user of a new user namespace
+// (needed when the tests do not run as root), made before the fork.
+struct UserNamespaceMaps {
+  std::string uid, gid;
+  UserNamespaceMaps()
+      : uid(std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n"),
+        gid(std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n") {}
+};
+
+bool WriteProcFile(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// In a forked child (so only system calls): a private mount namespace in
+// which an empty, read-only tmpfs covers the machine's configuration
+// directory. Returns the errno of the step that failed, 0 on success.
+int HideMachineConfig(const UserNamespaceMaps& maps) {
+  if (::geteuid() == 0) {
+    if (::unshare(CLONE_NEWNS) != 0) return errno;
+  } else {
+    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return errno;
+    if (!WriteProcFile("/proc/self/setgroups", "deny") ||
+        !WriteProcFile("/proc/self/uid_map", maps.uid) ||
+        !WriteProcFile("/proc/self/gid_map", maps.gid))
+      return errno != 0 ? errno : EPERM;
+  }
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return errno;
+  if (::mount("velkor-test", kMachineConfigDir, "tmpfs", MS_RDONLY | MS_NOSUID | MS_NODEV,
+              "size=4k,mode=0755") != 0)
+    return errno;
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::string> MachineConfigCannotBeHidden() {
+  static const std::optional<std::string> why = []() -> std::optional<std::string> {
+    if (!MachineConfigDirExists()) return std::nullopt;
+    UserNamespaceMaps maps;
+    pid_t pid = ::fork();
+    if (pid < 0) return "fork failed";
+    if (pid == 0) ::_exit(HideMachineConfig(maps) == 0 ? 0 : 1);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    if (WIFEXITED(st) && WEXITSTATUS(st) == 0) return std::nullopt;
+    return std::string(kMachineConfigDir) +
+           " exists on this machine and the exporters these tests start would read its "
+           "velkor.yaml instead of the test's own; hiding it needs a private mount namespace "
+           "(run as root, or allow unprivileged user namespaces)";
+  }();
+  return why;
+}
+
+namespace {
+
+// Skips every test of the program, with the reason, when the machine's
+// configuration is there and cannot be hidden: never a wrong result.
+class MachineConfigHidden : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (auto why = MachineConfigCannotBeHidden()) GTEST_SKIP() << *why;
+  }
+};
+
+[[maybe_unused]] const auto* const kMachineConfigHidden =
+    ::testing::AddGlobalTestEnvironment(new MachineConfigHidden);
+
+}  // namespace
+
 Process::Process(std::vector<std::string> argv, const std::string& cwd, const std::string& outFile,
                  const std::string& errFile) {
+  const bool hide = MachineConfigDirExists() && !MachineConfigCannotBeHidden();
+  const UserNamespaceMaps maps;
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     ::setpgid(0, 0);
+    if (hide && HideMachineConfig(maps) != 0) ::_exit(126);
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(127);
     int in = ::open("/dev/null", O_RDONLY);
     int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -133,6 +225,33 @@ int Connect(int port) {
     return -1;
   }
   return fd;
+}
+
+void SendAll(int fd, const std::string& bytes) {
+  ASSERT_EQ(::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(bytes.size()));
+}
+
+bool ClosedWithin(int fd, std::chrono::milliseconds limit) {
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + limit;
+  char buf[65536];
+  while (Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count());
+    if (::poll(&p, 1, std::max(left, 1)) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+  }
+  return false;
+}
+
+std::chrono::milliseconds Took(const std::function<void()>& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               t0);
 }
 
 namespace {
@@ -212,6 +331,42 @@ SilentUnixServer::SilentUnixServer(const std::string& dir, const std::string& pa
             dir, path + ".out", path + ".err") {
   if (!WaitFor([&] { return Exists(path); }))
     throw std::runtime_error("silent server did not start");
+}
+
+FixedStatsServer::FixedStatsServer(const std::string& dir, const std::string& name,
+                                   const std::string& file, bool http) {
+  int port = http ? FreePort() : 0;
+  address_ = http ? "127.0.0.1:" + std::to_string(port) : dir + "/" + name + ".sock";
+  // Over HTTP the request head is read before the answer, as a server does.
+  proc_.emplace(std::vector<std::string>{
+                    "python3", "-c",
+                    "import socket, sys\n"
+                    "data = open(sys.argv[1], 'rb').read()\n"
+                    "http = sys.argv[2] != '0'\n"
+                    "s = socket.socket(socket.AF_INET if http else socket.AF_UNIX)\n"
+                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                    "s.bind(('127.0.0.1', int(sys.argv[2])) if http else sys.argv[3])\n"
+                    "s.listen(64)\n"
+                    "while True:\n"
+                    "  c, _ = s.accept()\n"
+                    "  try:\n"
+                    "    head = b''\n"
+                    "    while http and b'\\r\\n\\r\\n' not in head:\n"
+                    "      more = c.recv(4096)\n"
+                    "      if not more: break\n"
+                    "      head += more\n"
+                    "    c.sendall(data)\n"
+                    "  except OSError: pass\n"
+                    "  c.close()\n",
+                    file, std::to_string(port), address_},
+                dir, dir + "/" + name + ".out", dir + "/" + name + ".err");
+  bool ready = WaitFor([&] {
+    if (!proc_->Running()) return true;
+    return http ? !RawExchange(port, "GET / HTTP/1.1\r\n\r\n", 1s).empty() : Exists(address_);
+  });
+  if (!ready || !proc_->Running())
+    throw std::runtime_error("stats server " + name +
+                             " did not start: " + ReadFile(dir + "/" + name + ".err"));
 }
 
 std::string ReadUnixSocket(const std::string& path) {

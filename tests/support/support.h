@@ -31,8 +31,16 @@ void WriteFile(const std::string& path, const std::string& content);
 std::string ReadFile(const std::string& path);
 bool Exists(const std::string& path);
 
-// A child process with its standard output and error in files. The
-// destructor kills it (by its own PID) if it is still running.
+// Why the machine's own exporter configuration (/etc/varn-exporter) cannot
+// be hidden from the processes the tests start, or nothing when it is absent
+// or can be hidden. When it cannot, every test of the program is skipped
+// with this reason.
+std::optional<std::string> MachineConfigCannotBeHidden();
+
+// A child process with its standard output and error in files. It runs in a
+// private mount namespace in which /etc/varn-exporter is empty, so that an
+// exporter finds only the test's own configuration. The destructor kills it
+// (by its own PID) if it is still running.
 class Process {
  public:
   Process(std::vector<std::string> argv, const std::string& cwd, const std::string& outFile,
@@ -111,8 +119,31 @@ class SilentUnixServer {
   Process proc_;
 };
 
+// A stats server that answers every connection with the same bytes, the
+// content of a file (a captured document, or with http a whole captured
+// HTTP response): for tests that compare answers, which a live uWSGI would
+// change between two reads. Its address is a Unix socket in dir named
+// name.sock, or with http a loopback host:port.
+class FixedStatsServer {
+ public:
+  FixedStatsServer(const std::string& dir, const std::string& name, const std::string& file,
+                   bool http = false);
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  std::optional<Process> proc_;
+};
+
 // A connected loopback socket, or -1.
 int Connect(int port);
+// Sends all of bytes on fd (a test failure when it cannot).
+void SendAll(int fd, const std::string& bytes);
+// True when the peer has closed fd (or reset it) within the time given;
+// whatever arrives before is read and dropped.
+bool ClosedWithin(int fd, std::chrono::milliseconds limit);
+// How long f took.
+std::chrono::milliseconds Took(const std::function<void()>& f);
 
 // Reads the whole stats document the way a plain client does.
 std::string ReadUnixSocket(const std::string& path);

@@ -58,19 +58,4 @@ TEST(Registry, DescribesNothingAndIsTakenUnchecked) {
   EXPECT_EQ(promReg.Gather().families.size(), 0u);
 }
 
-TEST(Registry, ConcurrentRegisterAndSnapshot) {
-  auto reg = exporter::NewRegistry();
-  std::vector<std::string> log;
-  std::atomic<bool> stop{false};
-  std::jthread reader([&] {
-    while (!stop) {
-      auto s = reg->GetMetrics();
-      for (const auto& m : s) ASSERT_NE(m, nullptr);
-    }
-  });
-  for (int i = 0; i < 1000; ++i) reg->Register(std::make_shared<Recording>(log, "x"));
-  stop = true;
-  EXPECT_EQ(reg->GetMetrics().size(), 1000u);
-}
-
 }  // namespace

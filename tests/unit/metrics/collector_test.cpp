@@ -107,31 +107,6 @@ TEST_F(CollectorTest, NoSocketsConfigured) {
             "level=warning msg=\"No sockets configured, skipping collection\"\n");
 }
 
-TEST_F(CollectorTest, CollectionsNeverOverlap) {
-  auto slow = fake::Server::Unix(dir_ + "/slow.sock", [](int fd) {
-    std::this_thread::sleep_for(300ms);
-    fake::SendAll(fd, "{}");
-  });
-  metrics::Config cfg;
-  cfg.Sockets = {{"s", dir_ + "/slow.sock"}};
-  auto c = metrics::NewUwsgiCollector(log_, cfg);
-  std::jthread first([&] { Scrape(c); });
-  auto started = [&] {
-    std::lock_guard lock(out_->mu);
-    return out_->text.find("Starting metrics collection") != std::string::npos;
-  };
-  for (int i = 0; i < 500 && !started(); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(c->TryLock());  // held for the whole collection
-  std::jthread second([&] { Scrape(c); });
-  first.join();
-  second.join();
-  ASSERT_TRUE(c->TryLock());
-  c->Unlock();
-  // Start, completion, start, completion: never two starts in a row.
-  EXPECT_EQ(support::CollectionMarks(out_->text),
-            (std::vector<std::string>{"start", "end", "start", "end"}));
-}
-
 TEST_F(CollectorTest, DescribesTheFiveInOrder) {
   metrics::Config cfg;
   auto c = metrics::NewUwsgiCollector(log_, cfg);

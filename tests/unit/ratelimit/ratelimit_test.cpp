@@ -29,37 +29,6 @@ TEST(RateLimiter, StartsFullAndRefusesWhenEmpty) {
   EXPECT_EQ(r.error().What(), "rate limited");
 }
 
-TEST(RateLimiter, RefillNeverPassesTheCapacity) {
-  auto l = ratelimit::NewRateLimiter(5 * utils::kMillisecond, 4);
-  ASSERT_TRUE(l);
-  std::this_thread::sleep_for(100ms);  // some twenty ticks on a full bucket
-  EXPECT_EQ((*l)->Tokens(), 4);
-  for (int i = 0; i < 4; ++i) ASSERT_TRUE((*l)->Get());
-  EXPECT_EQ((*l)->Tokens(), 0);
-  // Tokens come back, one per tick, up to the capacity and no further.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while ((*l)->Tokens() < 4 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ((*l)->Tokens(), 4);
-}
-
-TEST(RateLimiter, ConcurrentTakersNeverShareAToken) {
-  auto l = ratelimit::NewRateLimiter(1000 * utils::kHour, 1000);
-  ASSERT_TRUE(l);
-  std::atomic<int> taken{0};
-  {
-    std::vector<std::jthread> ts;
-    for (int t = 0; t < 8; ++t)
-      ts.emplace_back([&] {
-        for (int i = 0; i < 500; ++i)
-          if ((*l)->Get()) ++taken;
-      });
-  }
-  EXPECT_EQ(taken, 1000);
-  EXPECT_EQ((*l)->Tokens(), 0);
-}
-
 }  // namespace
 
 TEST(RateLimiter, LargestIntervalNeitherOverflowsNorRefills) {

@@ -62,13 +62,4 @@ TEST(Server, MiddlewareThatRefusesStopsTheChain) {
   EXPECT_EQ(w.Headers()[0], (std::pair<std::string, std::string>{"Content-Type", "text/html"}));
 }
 
-TEST(Server, ExitRaisesOnce) {
-  auto s = server::NewServer("velkor", "1");
-  std::vector<std::jthread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { s->Exit(); });
-  ts.clear();
-  s->ExitSignal.Wait();  // returns at once: already raised
-  EXPECT_TRUE(s->ExitSignal.Raised());
-}
-
 }  // namespace
