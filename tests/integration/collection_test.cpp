@@ -48,7 +48,14 @@ TEST(Collection, RealInstancesEndToEnd) {
   b.Request("/", 7);
   b.Request("/boom", 1);
   c.Request("/", 3);
-  std::this_thread::sleep_for(300ms);  // uWSGI counts a request after answering it
+  // uWSGI counts a request after answering it: wait until every instance's
+  // own document shows them all (and the start-up probe of the fixture).
+  auto apps = [](const std::string& domain, const Uwsgi& u) {
+    return Expected(domain, FetchDoc(u))["uwsgi_app_requests{domain=\"" + domain + "\"}"];
+  };
+  ASSERT_TRUE(WaitFor([&] {
+    return apps("alpha", a) == 8 && apps("beta", b) == 9 && apps("gamma", c) == 4;
+  }));
 
   Exporter e(dir, Sockets{{"alpha", a.statsAddress()},
                           {"beta", b.statsAddress()},

@@ -32,9 +32,11 @@ void ScrapedByPrometheus(const std::vector<std::string>& extraFlags) {
       },
       30s);
   EXPECT_TRUE(series) << query("uwsgi_worker_requests");
-  // Three requests and the fixture's start-up probe.
-  std::string sum = query("sum(uwsgi_app_requests)");
-  EXPECT_NE(sum.find("\"4\"]"), std::string::npos) << sum;
+  // Three requests and the fixture's start-up probe (uWSGI counts a request
+  // just after answering it, so a first scrape may still see fewer).
+  EXPECT_TRUE(WaitFor(
+      [&] { return query("sum(uwsgi_app_requests)").find("\"4\"]") != std::string::npos; }, 30s))
+      << query("sum(uwsgi_app_requests)");
   prom.Signal(SIGTERM);
   prom.Wait(20s);
   e.Stop();

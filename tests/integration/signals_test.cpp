@@ -44,17 +44,24 @@ TEST(OperatorSignals, LiveInstances) {
   o.extraYaml = "extended_metrics: true\n";
   Exporter e(dir, o);
 
-  // Both of b's threads busy for four seconds, and a's only worker stuck
+  // Both of b's threads busy for eight seconds, and a's only worker stuck
   // until harakiri ends it.
-  std::jthread slow1([&] { b.Request("/slow?4"); });
-  std::jthread slow2([&] { b.Request("/slow?4"); });
+  std::jthread slow1([&] { b.Request("/slow?8"); });
+  std::jthread slow2([&] { b.Request("/slow?8"); });
   std::jthread stuck([&] { a.Request("/slow?5"); });
-  std::this_thread::sleep_for(1200ms);
+  const std::string busyCores = "uwsgi_worker_busy_cores{domain=\"b\",worker_id=\"0\"}";
+  ASSERT_TRUE(WaitFor([&] { return Series(Get(e.port(), "/metrics").body)[busyCores] == 2; }))
+      << Get(e.port(), "/metrics").body;
+  // Five connections that nobody accepts: both threads are busy.
   std::vector<int> queued;
   for (int i = 0; i < 5; ++i) queued.push_back(ConnectUnix(requests));
-  std::this_thread::sleep_for(200ms);
-
-  auto first = Get(e.port(), "/metrics");
+  const std::string backlog =
+      "uwsgi_socket_listen_backlog{domain=\"b\",socket=\"" + requests + "\"}";
+  Response first;
+  ASSERT_TRUE(WaitFor([&] {
+    first = Get(e.port(), "/metrics");
+    return Series(first.body)[backlog] == 5;
+  })) << first.body;
   ASSERT_EQ(first.status, 200);
   auto s1 = Series(first.body);
   EXPECT_EQ(s1["uwsgi_up{domain=\"b\"}"], 1);
@@ -76,11 +83,11 @@ TEST(OperatorSignals, LiveInstances) {
   }
   ExpectPromtoolAccepts(dir, first.body);
 
-  std::this_thread::sleep_for(1200ms);
-  auto s2 = Series(Get(e.port(), "/metrics").body);
+  // The running requests' age grows from one scrape to a later one.
   const std::string age = "uwsgi_worker_oldest_request_age_seconds{domain=\"b\",worker_id=\"0\"}";
   EXPECT_GT(s1[age], 0);
-  EXPECT_GT(s2[age], s1[age]);
+  EXPECT_TRUE(WaitFor([&] { return Series(Get(e.port(), "/metrics").body)[age] > s1[age]; }, 5s))
+      << s1[age];
   for (int fd : queued)
     if (fd >= 0) ::close(fd);
 
