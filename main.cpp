@@ -16,11 +16,26 @@
 #define VELKOR_BUILD_DATE "unknown"
 #endif
 
+namespace {
+
+// --version, also written with a true value as any flag may be
+// (--version=true); --version=false is an ordinary start.
+bool VersionAsked(std::string_view arg) {
+  if (arg == "--version") return true;
+  if (!arg.starts_with("--version=")) return false;
+  auto value = arg.substr(std::string_view("--version=").size());
+  for (std::string_view yes : {"true", "1", "yes", "on", "enable"})
+    if (value == yes) return true;
+  return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   // Before any start-up step, so that it answers on a machine with no
   // configuration yet.
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--version") {
+    if (VersionAsked(argv[i])) {
       std::printf("velkor %s (commit %s, built %s)\n", VELKOR_VERSION, VELKOR_REVISION,
                   VELKOR_BUILD_DATE);
       return 0;

@@ -137,6 +137,16 @@ class Decoder {
   void Value(const YAML::Node& n, const Key& k) {
     if (!k.keys.empty()) return Mapping(n, k.keys, k.type);
     if (n.IsNull()) return Zero(k);
+    if (const auto* d = std::get_if<DurationOf>(&k.target);
+        d != nullptr && d->unitRequired && Plain(n)) {
+      if (auto v = ParseInt(n.Scalar()); v && *v != 0) {
+        errors_.push_back(fmt::format("line {}: {}: a duration needs a unit, as in {}s or {}ms, "
+                                      "not a bare {}",
+                                      n.Mark().line + 1, k.name, n.Scalar(), n.Scalar(),
+                                      n.Scalar()));
+        return;
+      }
+    }
     std::visit([&](auto t) { Scalar(n, t); }, k.target);
   }
 

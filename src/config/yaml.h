@@ -20,9 +20,12 @@ namespace config {
 using TextMap = std::map<std::string, std::string>;
 
 // A duration target: written "168h" or as a bare integer of nanoseconds.
-// (utils::Duration is an integer type, so it needs a tag of its own.)
+// (utils::Duration is an integer type, so it needs a tag of its own.) With
+// unitRequired a bare integer other than 0 is refused: "10" would mean ten
+// nanoseconds where ten seconds were surely meant.
 struct DurationOf {
   utils::Duration* value;
+  bool unitRequired = false;
 };
 
 // Where a key's value lands; its type says how the value is read.

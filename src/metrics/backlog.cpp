@@ -11,6 +11,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -110,7 +111,33 @@ bool Wildcard(const std::string& host) {
   return host.empty() || host == "0.0.0.0" || host == "::" || host == "*";
 }
 
+bool Loopback(std::string host) {
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+// A socket name's host matches a listener's address: a wildcard only a
+// wildcard, localhost either loopback address, else the same address.
+bool Matches(const std::string& host, const std::string& listener) {
+  if (Wildcard(host)) return Wildcard(listener);
+  if (host == "localhost") return listener == "127.0.0.1" || listener == "::1";
+  return listener == host;
+}
+
 }  // namespace
+
+bool LocalStatsAddress(const std::string& address) {
+  std::string_view rest = address;
+  if (rest.starts_with("http://")) rest.remove_prefix(7);
+  rest = rest.substr(0, rest.find('/'));
+  auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos) return address.find(':') == std::string::npos;
+  std::string host(rest.substr(0, colon));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return Loopback(host);
+}
 
 utils::Result<std::map<std::string, Backlog>> ListenBacklogs(
     const std::vector<std::string>& names) {
@@ -137,7 +164,7 @@ utils::Result<std::map<std::string, Backlog>> ListenBacklogs(
     int port = -1;
     std::from_chars(n.data() + colon + 1, n.data() + n.size(), port);
     for (const auto& l : tcp)
-      if (l.port == port && (Wildcard(host) ? Wildcard(l.address) : l.address == host)) {
+      if (l.port == port && Matches(host, l.address)) {
         out[n] = l.backlog;
         break;
       }

@@ -22,4 +22,10 @@ struct Backlog {
 [[nodiscard]] utils::Result<std::map<std::string, Backlog>> ListenBacklogs(
     const std::vector<std::string>& names);
 
+// Whether an instance whose stats server is at address runs on this host, so
+// that its sockets are this host's listeners: a Unix socket, or a loopback
+// host (127.0.0.0/8, ::1, localhost). Another host's socket names would
+// only find this host's listeners of the same port.
+[[nodiscard]] bool LocalStatsAddress(const std::string& address);
+
 }  // namespace metrics

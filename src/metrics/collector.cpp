@@ -66,8 +66,14 @@ UwsgiCollector::UwsgiCollector(logger::Logger& log, const Config& config)
 }
 
 void UwsgiCollector::sendBacklogs(prom::MetricSink& sink, logger::Sink& log,
-                                  const std::string& domain, const UWSGIStats& stats) {
+                                  const std::string& domain, const std::string& address,
+                                  const UWSGIStats& stats) {
   if (stats.Sockets.empty()) return;
+  if (!LocalStatsAddress(address)) {
+    log.Debugf("Listen backlogs of {} not measured: its stats server {} is on another host",
+               domain, address);
+    return;
+  }
   std::vector<std::string> names;
   for (const auto& s : stats.Sockets) names.push_back(s.Name);
   auto backlogs = ListenBacklogs(names);
@@ -154,7 +160,7 @@ bool UwsgiCollector::collectDomain(prom::MetricSink& sink, logger::Sink& log,
   log.Debugf("Added listen_queue_errors metric: {}", stats->ListenQueueErrors);
   for (std::size_t w = 0; w < stats->Workers.size(); ++w) log.Debugf("Processing worker {} metrics", w);
   CollectDocument(sink, domain, doc);
-  if (extended_) sendBacklogs(sink, log, domain, *stats);
+  if (extended_) sendBacklogs(sink, log, domain, address, *stats);
   log.Debugf("Successfully collected all metrics from {}", domain);
   return true;
 }

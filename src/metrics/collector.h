@@ -74,7 +74,7 @@ class UwsgiCollector final : public exporter::Metric,
   std::vector<Described> base_;
   std::vector<Described> extendedRows_;
   void sendBacklogs(prom::MetricSink& sink, logger::Sink& log, const std::string& domain,
-                    const UWSGIStats& stats);
+                    const std::string& address, const UWSGIStats& stats);
 
   prom::DescPtr up_;
   prom::DescPtr duration_;

@@ -114,20 +114,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         }
         admitted = victim != nullptr;
         ++capped;
-        auto now = std::chrono::steady_clock::now();
-        if (now - lastCapWarning >= std::chrono::seconds(1)) {
-          closed = std::exchange(capped, 0);
-          lastCapWarning = now;
-        }
+        closed = CapWarningDue();
       }
       if (admitted) conns.emplace(conn->id, conn);
     }
     if (victim) Close(victim);
+    WarnCapped(closed);
+    return admitted;
+  }
+
+  // The connections closed at the cap since the last warning, when one is
+  // due (at most one a second), else 0. Called with mu held: by Admit, and
+  // by the sweep, which so reports the tail of a burst within a second.
+  std::uint64_t CapWarningDue() {
+    auto now = std::chrono::steady_clock::now();
+    if (capped == 0 || now - lastCapWarning < std::chrono::seconds(1)) return 0;
+    lastCapWarning = now;
+    return std::exchange(capped, 0);
+  }
+
+  void WarnCapped(std::uint64_t closed) {
     if (closed > 0)
       logger::Log().Warnf(
           "Closed {} connection(s) at the limit of {} open connections (max_connections)", closed,
           options.maxConnections);
-    return admitted;
   }
 
   awaitable<void> AcceptLoop() {
@@ -225,6 +235,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (ec) co_return;
       std::vector<std::shared_ptr<Conn>> late;
       auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+      std::uint64_t closed = 0;
       {
         std::lock_guard lock(mu);
         if (shuttingDown) co_return;
@@ -232,7 +243,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           auto d = c->deadline.load(std::memory_order_relaxed);
           if (d != 0 && d < now) late.push_back(c);
         }
+        closed = CapWarningDue();
       }
+      WarnCapped(closed);
       for (const auto& c : late) {
         c->NoDeadline();
         Close(c);

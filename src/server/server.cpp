@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <cstdio>
 
@@ -116,7 +118,8 @@ utils::Result<> Server::setupFront() {
 std::optional<std::string> InvalidMetricsPath(const std::string& path) {
   if (path.empty()) return "it is empty";
   if (path.front() != '/') return "it does not begin with \"/\"";
-  if (path == "/" || path == "/healthz" || path == "/favicon.ico")
+  if (path == "/" || path == "/healthz" || path == "/favicon.ico" || path == "/probe" ||
+      path == "/probe/")
     return "it is already the path of another endpoint";
   if (path.find_first_of("{} \t") != std::string::npos) return "it holds a brace or a blank";
   // A request can never reach these: "?" and "#" end the path, "%" is
@@ -258,9 +261,11 @@ prom::Scrape ScrapeOf(const HttpRequest& r, utils::Duration offset) {
   if (!given) return {};  // no deadline, as before the header existed
   auto timeout = *given;
   auto margin = std::chrono::nanoseconds(offset);
-  // A margin as long as the time-out itself would leave nothing: then the
-  // whole time-out is the deadline.
-  if (timeout > margin) timeout -= margin;
+  // The time-out less the margin, but never less than the margin itself,
+  // nor more than the whole time-out: a margin as long as the time-out
+  // would leave nothing, and a longer time-out never gives a shorter
+  // deadline (0.5 s and 0.6 s both give 500 ms with a 500 ms margin).
+  timeout = std::min(timeout, std::max(timeout - margin, margin));
   auto from = r.received == std::chrono::steady_clock::time_point{}
                   ? std::chrono::steady_clock::now()
                   : r.received;

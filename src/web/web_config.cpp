@@ -76,11 +76,14 @@ std::string Names(const Table& table) {
 
 utils::Result<> KnownKeys(const YAML::Node& map, std::initializer_list<std::string_view> known,
                           std::string_view where) {
-  if (!map.IsMap()) return utils::Fail(fmt::format("{}: not a mapping", where));
+  // The file's own top level (where is empty) needs no prefix: the caller
+  // names the file.
+  const std::string prefix = where.empty() ? "" : fmt::format("{}: ", where);
+  if (!map.IsMap()) return utils::Fail(prefix + "not a mapping");
   for (const auto& kv : map) {
     auto key = kv.first.Scalar();
     if (std::find(known.begin(), known.end(), key) == known.end())
-      return utils::Fail(fmt::format("{}: unknown key {:?}", where, key));
+      return utils::Fail(fmt::format("{}unknown key {:?}", prefix, key));
   }
   return {};
 }
@@ -201,7 +204,7 @@ utils::Result<WebConfig> ParseWebConfig(const std::string& content, const std::s
   if (!root->IsDefined() || root->IsNull()) return out;
   try {
     if (auto ok = KnownKeys(*root, {"tls_server_config", "http_server_config", "basic_auth_users"},
-                            "web configuration");
+                            "");
         !ok)
       return std::unexpected(ok.error());
     if (auto node = (*root)["tls_server_config"]) {
@@ -246,14 +249,14 @@ utils::Result<WebConfig> ParseWebConfig(const std::string& content, const std::s
       }
     }
   } catch (const YAML::Exception& e) {
-    return utils::Fail(std::string("web configuration: ") + e.what());
+    return utils::Fail(e.what());
   }
   return out;
 }
 
 utils::Result<WebConfig> LoadWebConfig(const std::string& path) {
   auto content = utils::ReadFile(path);
-  if (!content) return std::unexpected(content.error());
+  if (!content) return utils::Fail(fmt::format("web configuration {}: {}", path, content.error().What()));
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   auto parsed = ParseWebConfig(*content, dir);

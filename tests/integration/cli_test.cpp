@@ -56,12 +56,18 @@ TEST_F(CliTest, HelpListsEveryFlagAndExitsZero) {
 // exists, so every other start (--help too) ends with status 1.
 TEST(Cli, VersionAnswersWithoutAnyConfiguration) {
   TempDir empty;
-  auto r = RunBinary(empty, {"--version"});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(velkor 1\.0\.0 \(commit (?:[0-9a-f]{12}|unknown), built \d{4}-\d\d-\d\d\)\n)")))
-      << r.out;
-  EXPECT_EQ(r.err, "");
+  for (std::string flag : {"--version", "--version=true", "--version=1"}) {
+    auto r = RunBinary(empty, {flag});
+    EXPECT_EQ(r.status, 0) << flag;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(velkor 1\.0\.0 \(commit (?:[0-9a-f]{12}|unknown), built \d{4}-\d\d-\d\d\)\n)")))
+        << flag << ": " << r.out;
+    EXPECT_EQ(r.err, "") << flag;
+  }
   EXPECT_EQ(RunBinary(empty, {"--help"}).status, 1);
+  // --version=false is an ordinary start, which needs a socket list.
+  auto off = RunBinary(empty, {"--version=false"});
+  EXPECT_EQ(off.status, 1);
+  EXPECT_NE(off.err.find("Failed to load config from any location"), std::string::npos) << off.err;
 }
 
 TEST_F(CliTest, ErrorsNameTheOffenderAndExitOne) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 #include <thread>
 
 #include "exporter.h"
@@ -67,6 +68,36 @@ Curl CurlGet(const TempDir& dir, std::vector<std::string> args) {
   argv.insert(argv.end(), args.begin(), args.end());
   int st = RunTool(dir, argv, "curl");
   return {st, ReadFile(dir / "curl.out")};
+}
+
+// Every connection closed at the cap is counted in a warning within about a
+// second, the tail of a burst included, though no later connection comes.
+TEST(FrontDoor, CapWarningsCountEveryClosedConnection) {
+  TempDir dir;
+  ExporterOptions o;
+  o.args = {"--max_connections", "4"};
+  Exporter e(dir, o);
+  std::vector<int> held;
+  for (int i = 0; i < 10; ++i) {
+    int fd = Connect(e.port());
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // The first four hold the slots; each of the six after them closes the
+  // oldest idle one (one more if the readiness probe's connection was still
+  // open).
+  auto counted = [&] {
+    static const std::regex warning(R"(Closed (\d+) connection\(s\) at the limit of 4 open)");
+    std::string log = e.Log();
+    int sum = 0;
+    for (std::sregex_iterator it(log.begin(), log.end(), warning), end; it != end; ++it)
+      sum += std::stoi((*it)[1]);
+    return sum;
+  };
+  EXPECT_TRUE(WaitFor([&] { return counted() >= 6; }, 5s)) << counted() << "\n" << e.Log();
+  EXPECT_LE(counted(), 7);
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(e.Stop(), 0);
 }
 
 TEST(FrontDoor, IdleAndStalledConnectionsAreClosed) {
@@ -283,11 +314,13 @@ TEST_F(TlsTest, BasicAuthGuardsEveryPathButHealth) {
 // before anything listens.
 TEST_F(TlsTest, UnusableWebConfigurationStopsTheStart) {
   struct Case {
-    std::string file;  // empty: no such file
+    std::string file;  // empty: no such file; "/": a directory
     std::string says;
   };
   for (const auto& c : std::vector<Case>{
-           {"", "web.yml"},
+           {"", "No such file or directory"},
+           {"/", "Is a directory"},
+           {"surplus: 1\n", "unknown key \"surplus\""},
            {"tls_server_config: [\n", "yaml"},
            {"tls_server_config:\n  cert_fil: server.crt\n", "unknown key \"cert_fil\""},
            {"tls_server_config:\n  cert_file: missing.crt\n  key_file: server.key\n",
@@ -303,15 +336,26 @@ TEST_F(TlsTest, UnusableWebConfigurationStopsTheStart) {
            {"basic_auth_users:\n  prometheus: plain\n", "not a bcrypt hash"},
        }) {
     std::filesystem::remove(dir / "web.yml");
-    if (!c.file.empty()) WriteFile(dir / "web.yml", c.file);
+    if (c.file == "/")
+      std::filesystem::create_directory(dir / "web.yml");
+    else if (!c.file.empty())
+      WriteFile(dir / "web.yml", c.file);
     WriteFile(dir / "velkor.yaml", "port: " + std::to_string(FreePort()) +
                                        "\nlog:\n  log_path: " + dir /
                                        "v.log\nweb_config_file: " + dir / "web.yml\nsockets: {}\n");
     Process p({BinaryPath(), "-c", dir / "velkor.yaml"}, dir.path(), dir / "out", dir / "err");
     EXPECT_EQ(p.Wait(), 1) << c.file;
     std::string err = ReadFile(dir / "err");
-    EXPECT_NE(err.find("SetUp error: "), std::string::npos) << err;
-    EXPECT_NE(err.find(c.says), std::string::npos) << c.says << "\n" << err;
+    // One prefix naming the file, whatever the cause, and never twice: in
+    // the log line and in the error the process ends with (its last line).
+    EXPECT_NE(err.find("msg=\"SetUp error: web configuration " + dir / "web.yml: "),
+              std::string::npos)
+        << err;
+    std::string last = err.substr(err.rfind('\n', err.size() - 2) + 1);
+    EXPECT_TRUE(last.starts_with("web configuration " + dir / "web.yml: ")) << last;
+    EXPECT_EQ(last.find("web configuration", 1), std::string::npos) << last;
+    EXPECT_NE(last.find(c.says), std::string::npos) << c.says << "\n" << err;
+    std::filesystem::remove(dir / "web.yml");
     EXPECT_EQ(ReadFile(dir / "out"), "") << "nothing listened";
   }
 }

@@ -64,6 +64,42 @@ TEST(ConfigOverlay, Cases) {
   }
 }
 
+// The front door's and the deadline's durations: a bare integer would be
+// nanoseconds (header_timeout: 10 would drop every client), so it is refused
+// with the key named; the log's max_age keeps reading one (see above).
+TEST(ConfigOverlay, NewDurationKeysNeedAUnit) {
+  struct Case {
+    std::string yaml;
+    std::string error;  // empty: accepted
+    utils::Duration Config::*field;
+    utils::Duration want;
+  } cases[] = {
+      {"header_timeout: 10\n", "line 1: header_timeout: a duration needs a unit, as in 10s",
+       &Config::HeaderTimeout, 10 * utils::kSecond},
+      {"idle_timeout: 60\n", "idle_timeout: a duration needs a unit", &Config::IdleTimeout,
+       60 * utils::kSecond},
+      {"write_timeout: 30\n", "write_timeout: a duration needs a unit", &Config::WriteTimeout,
+       30 * utils::kSecond},
+      {"port: 1\nscrape_timeout_offset: 500\n", "line 2: scrape_timeout_offset: a duration",
+       &Config::ScrapeTimeoutOffset, 500 * utils::kMillisecond},
+      {"header_timeout: 2s\n", "", &Config::HeaderTimeout, 2 * utils::kSecond},
+      {"scrape_timeout_offset: 0\n", "", &Config::ScrapeTimeoutOffset, 0},
+      {"write_timeout: \"30\"\n", "missing unit in duration", &Config::WriteTimeout,
+       30 * utils::kSecond},
+  };
+  for (const auto& c : cases) {
+    Config got = exporter::DefaultConfig();
+    auto r = DecodeConfig(c.yaml, got);
+    EXPECT_EQ(got.*c.field, c.want) << c.yaml;
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.yaml << r.error().What();
+    } else {
+      ASSERT_FALSE(r) << c.yaml;
+      EXPECT_NE(r.error().What().find(c.error), std::string::npos) << r.error().What();
+    }
+  }
+}
+
 TEST(ConfigOverlay, DeepNestingIsAnErrorNotACrash) {
   std::string deep(100000, '[');
   Config c = exporter::DefaultConfig();

@@ -23,6 +23,12 @@ TEST(ScrapeOf, DeadlineFromTheTimeoutHeader) {
            // No room for the margin: the time-out itself.
            {"0.4", half, 400ms},
            {"0.5", half, 500ms},
+           // Never shorter for a longer time-out: the margin, until the
+           // time-out less the margin is longer.
+           {"0.6", half, 500ms},
+           {"0.9", half, 500ms},
+           {"1", half, 500ms},
+           {"1.2", half, 700ms},
            {"", half, std::nullopt},
            {"soon", half, std::nullopt},
            {"2s", half, std::nullopt},
