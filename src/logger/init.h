@@ -20,9 +20,8 @@ void Init(std::shared_ptr<FileRotator> file, const std::string& level);
 
 // Writes the text to standard output as it stands, then logs it at info level.
 template <class... A>
-void LogOutput(FormatAt f, const A&... args) {
-  std::string text =
-      fmt::vformat(fmt::string_view(f.text.data(), f.text.size()), fmt::make_format_args(args...));
+void LogOutput(FormatAt<std::type_identity_t<const A&>...> f, const A&... args) {
+  std::string text = fmt::format(f.text, args...);
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   // The entry names this call, inside LogOutput.

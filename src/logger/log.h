@@ -10,11 +10,13 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <concepts>
 #include <memory>
 #include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -48,12 +50,16 @@ class FdOutput final : public Output {
 
 std::shared_ptr<Output> StderrOutput();
 
-// A format string together with the place of the logging statement.
+// A format string, checked against its arguments when compiled (a wrong
+// placeholder is a build error, never an exception at run time), together
+// with the place of the logging statement.
+template <class... A>
 struct FormatAt {
-  std::string_view text;
+  fmt::format_string<A...> text;
   std::source_location where;
   template <class S>
-  FormatAt(const S& s, std::source_location w = std::source_location::current())
+    requires std::convertible_to<const S&, std::string_view>
+  consteval FormatAt(const S& s, std::source_location w = std::source_location::current())
       : text(s), where(w) {}
 };
 
@@ -66,27 +72,25 @@ class Sink {
 
   // Message from a format ({} placeholders) and its arguments.
   template <class... A>
-  void Logf(Level level, FormatAt f, const A&... args) {
+  void Logf(Level level, FormatAt<std::type_identity_t<const A&>...> f, const A&... args) {
     if (!Enabled(level)) return;
-    Emit(level, f.where,
-         fmt::vformat(fmt::string_view(f.text.data(), f.text.size()),
-                      fmt::make_format_args(args...)));
+    Emit(level, f.where, fmt::format(f.text, args...));
   }
   template <class... A>
-  void Errorf(FormatAt f, const A&... a) {
-    Logf(Level::Error, f, a...);
+  void Errorf(FormatAt<std::type_identity_t<const A&>...> f, const A&... a) {
+    Logf<A...>(Level::Error, f, a...);
   }
   template <class... A>
-  void Warnf(FormatAt f, const A&... a) {
-    Logf(Level::Warning, f, a...);
+  void Warnf(FormatAt<std::type_identity_t<const A&>...> f, const A&... a) {
+    Logf<A...>(Level::Warning, f, a...);
   }
   template <class... A>
-  void Infof(FormatAt f, const A&... a) {
-    Logf(Level::Info, f, a...);
+  void Infof(FormatAt<std::type_identity_t<const A&>...> f, const A&... a) {
+    Logf<A...>(Level::Info, f, a...);
   }
   template <class... A>
-  void Debugf(FormatAt f, const A&... a) {
-    Logf(Level::Debug, f, a...);
+  void Debugf(FormatAt<std::type_identity_t<const A&>...> f, const A&... a) {
+    Logf<A...>(Level::Debug, f, a...);
   }
 
   // Message given as it stands, optionally with fields.
