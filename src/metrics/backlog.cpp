@@ -139,23 +139,23 @@ bool LocalStatsAddress(const std::string& address) {
   return Loopback(host);
 }
 
-utils::Result<std::map<std::string, Backlog>> ListenBacklogs(
+utils::Result<std::map<std::string, Backlog>> Listeners::Backlogs(
     const std::vector<std::string>& names) {
-  std::map<std::string, Backlog> out;
   bool wantUnix = false, wantTcp = false;
   for (const auto& n : names) (n.find(':') == std::string::npos ? wantUnix : wantTcp) = true;
-  std::string error;
-  std::map<std::string, Backlog> unixListeners;
-  if (wantUnix) UnixListeners(unixListeners, error);
-  std::vector<TcpListener> tcp;
-  if (wantTcp) {
-    TcpListeners(AF_INET, tcp, error);
-    TcpListeners(AF_INET6, tcp, error);
-  }
+  if (wantUnix) std::call_once(unixOnce_, [this] { UnixListeners(unix_, unixError_); });
+  if (wantTcp)
+    std::call_once(tcpOnce_, [this] {
+      std::vector<TcpListener> found;
+      TcpListeners(AF_INET, found, tcpError_);
+      TcpListeners(AF_INET6, found, tcpError_);
+      for (auto& l : found) tcp_.push_back({std::move(l.address), l.port, l.backlog});
+    });
+  std::map<std::string, Backlog> out;
   for (const auto& n : names) {
     auto colon = n.rfind(':');
     if (colon == std::string::npos) {
-      if (auto it = unixListeners.find(n); it != unixListeners.end()) out[n] = it->second;
+      if (auto it = unix_.find(n); it != unix_.end()) out[n] = it->second;
       continue;
     }
     std::string host = n.substr(0, colon);
@@ -163,14 +163,23 @@ utils::Result<std::map<std::string, Backlog>> ListenBacklogs(
       host = host.substr(1, host.size() - 2);
     int port = -1;
     std::from_chars(n.data() + colon + 1, n.data() + n.size(), port);
-    for (const auto& l : tcp)
+    for (const auto& l : tcp_)
       if (l.port == port && Matches(host, l.address)) {
         out[n] = l.backlog;
         break;
       }
   }
-  if (out.empty() && !error.empty()) return utils::Fail(error);
+  if (out.empty()) {
+    const std::string& error = wantUnix && !unixError_.empty() ? unixError_ : tcpError_;
+    if ((wantUnix || wantTcp) && !error.empty()) return utils::Fail(error);
+  }
   return out;
+}
+
+utils::Result<std::map<std::string, Backlog>> ListenBacklogs(
+    const std::vector<std::string>& names) {
+  Listeners snapshot;
+  return snapshot.Backlogs(names);
 }
 
 }  // namespace metrics

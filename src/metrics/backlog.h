@@ -2,6 +2,7 @@
 // The kernel's own view of a listening socket's accept queue, through
 // NETLINK_SOCK_DIAG: what uWSGI cannot see for Unix sockets (it reports 0).
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,33 @@ struct Backlog {
   double limit = 0;   // the listen() backlog
 };
 
-// The listening sockets among names, as uWSGI names them in "sockets": a
-// Unix path ("@name" for an abstract one) or a TCP "host:port" (an empty or
-// wildcard host matches any address). A name missing from the answer could
-// not be measured: no such listener in this network namespace. The error
-// says why nothing could be measured at all.
+// This host's listening sockets, asked of the kernel at most once per kind
+// (Unix, TCP over IPv4 and IPv6) however many domains look them up: one
+// snapshot serves a whole collection. Safe to use from several threads.
+class Listeners {
+ public:
+  // The listening sockets among names, as uWSGI names them in "sockets": a
+  // Unix path ("@name" for an abstract one) or a TCP "host:port" (an empty
+  // or wildcard host matches any address, localhost either loopback one). A
+  // name missing from the answer could not be measured: no such listener
+  // in this network namespace. The error says why nothing could be
+  // measured at all.
+  [[nodiscard]] utils::Result<std::map<std::string, Backlog>> Backlogs(
+      const std::vector<std::string>& names);
+
+ private:
+  struct Tcp {
+    std::string address;
+    int port;
+    Backlog backlog;
+  };
+  std::once_flag unixOnce_, tcpOnce_;
+  std::map<std::string, Backlog> unix_;
+  std::vector<Tcp> tcp_;
+  std::string unixError_, tcpError_;
+};
+
+// A snapshot of its own for these names alone.
 [[nodiscard]] utils::Result<std::map<std::string, Backlog>> ListenBacklogs(
     const std::vector<std::string>& names);
 

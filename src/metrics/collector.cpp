@@ -67,7 +67,7 @@ UwsgiCollector::UwsgiCollector(logger::Logger& log, const Config& config)
 
 void UwsgiCollector::sendBacklogs(prom::MetricSink& sink, logger::Sink& log,
                                   const std::string& domain, const std::string& address,
-                                  const UWSGIStats& stats) {
+                                  const UWSGIStats& stats, Listeners& listeners) {
   if (stats.Sockets.empty()) return;
   if (!LocalStatsAddress(address)) {
     log.Debugf("Listen backlogs of {} not measured: its stats server {} is on another host",
@@ -76,7 +76,7 @@ void UwsgiCollector::sendBacklogs(prom::MetricSink& sink, logger::Sink& log,
   }
   std::vector<std::string> names;
   for (const auto& s : stats.Sockets) names.push_back(s.Name);
-  auto backlogs = ListenBacklogs(names);
+  auto backlogs = listeners.Backlogs(names);
   if (!backlogs) {
     log.Debugf("Listen backlogs of {} cannot be measured: {}", domain, backlogs.error().What());
     return;
@@ -138,7 +138,7 @@ void UwsgiCollector::send(prom::MetricSink& sink, const std::vector<Described>& 
 
 bool UwsgiCollector::collectDomain(prom::MetricSink& sink, logger::Sink& log,
                                    const std::string& domain, const std::string& address,
-                                   const prom::Scrape& scrape) {
+                                   const prom::Scrape& scrape, Listeners& listeners) {
   using prom::MetricType;
   log.Debugf("Collecting metrics from {} ({})", domain, address);
   auto started = std::chrono::steady_clock::now();
@@ -160,7 +160,7 @@ bool UwsgiCollector::collectDomain(prom::MetricSink& sink, logger::Sink& log,
   log.Debugf("Added listen_queue_errors metric: {}", stats->ListenQueueErrors);
   for (std::size_t w = 0; w < stats->Workers.size(); ++w) log.Debugf("Processing worker {} metrics", w);
   CollectDocument(sink, domain, doc);
-  if (extended_) sendBacklogs(sink, log, domain, address, *stats);
+  if (extended_) sendBacklogs(sink, log, domain, address, *stats, listeners);
   log.Debugf("Successfully collected all metrics from {}", domain);
   return true;
 }
@@ -204,11 +204,13 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
       parts[out].series.clear();
     }
   };
+  // One look at this host's listeners serves every domain of the collection.
+  Listeners listeners;
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < domains.size();) {
       collectDomain(parts[i], parts[i].log, *domains[i].first, *domains[i].second,
-                    sink.Request());
+                    sink.Request(), listeners);
       finish(i);
     }
   };
@@ -235,7 +237,8 @@ bool UwsgiCollector::CollectTarget(prom::MetricSink& sink, const std::string& na
   auto it = config_.Sockets.find(name);
   if (it == config_.Sockets.end()) return false;
   logger::Block log(logger_);
-  return collectDomain(sink, log, it->first, it->second, sink.Request());
+  Listeners listeners;
+  return collectDomain(sink, log, it->first, it->second, sink.Request(), listeners);
 }
 
 }  // namespace metrics

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "exporter/registry.h"
+#include "metrics/backlog.h"
 #include "metrics/fetcher.h"
 #include "metrics/metric_table.h"
 #include "metrics/socket_config.h"
@@ -63,7 +64,8 @@ class UwsgiCollector final : public exporter::Metric,
   // Reads one domain's stats server and sends its series; its lines go to
   // log. False when it could not be read.
   bool collectDomain(prom::MetricSink& sink, logger::Sink& log, const std::string& domain,
-                     const std::string& address, const prom::Scrape& scrape);
+                     const std::string& address, const prom::Scrape& scrape,
+                     Listeners& listeners);
 
   std::mutex mu_;  // the collector lock, held for a whole collection
   logger::Logger& logger_;
@@ -74,7 +76,7 @@ class UwsgiCollector final : public exporter::Metric,
   std::vector<Described> base_;
   std::vector<Described> extendedRows_;
   void sendBacklogs(prom::MetricSink& sink, logger::Sink& log, const std::string& domain,
-                    const std::string& address, const UWSGIStats& stats);
+                    const std::string& address, const UWSGIStats& stats, Listeners& listeners);
 
   prom::DescPtr up_;
   prom::DescPtr duration_;
