@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -94,6 +95,12 @@ void UwsgiCollector::sendBacklogs(prom::MetricSink& sink, logger::Sink& log,
     sink.Send(prom::MustNewConstMetric(backlogLimit_, prom::MetricType::Gauge, it->second.limit,
                                        {domain, name}));
   }
+}
+
+void UwsgiCollector::SetFetchConcurrency(std::size_t n) {
+  std::lock_guard lock(mu_);
+  fetchConcurrency_ = n < 1 ? 1 : n;
+  readers_ = std::make_unique<Readers>(fetchConcurrency_ - 1);
 }
 
 std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log, const Config& config) {
@@ -207,25 +214,25 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
   // One look at this host's listeners serves every domain of the collection.
   Listeners listeners;
   std::atomic<std::size_t> next{0};
-  auto work = [&] {
+  const std::function<void()> work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < domains.size();) {
-      collectDomain(parts[i], parts[i].log, *domains[i].first, *domains[i].second,
-                    sink.Request(), listeners);
+      // Whatever goes wrong in one domain's read fails that domain alone.
+      try {
+        collectDomain(parts[i], parts[i].log, *domains[i].first, *domains[i].second,
+                      sink.Request(), listeners);
+      } catch (const std::exception& e) {
+        parts[i].log.Errorf("Failed to collect metrics from {}: {}", *domains[i].second,
+                            e.what());
+      } catch (...) {
+        parts[i].log.Errorf("Failed to collect metrics from {}: unknown error",
+                            *domains[i].second);
+      }
       finish(i);
     }
   };
-  {
-    // The calling thread reads too; helpers only when there is more to read.
-    std::vector<std::jthread> helpers;
-    for (std::size_t n = 1; n < std::min(fetchConcurrency_, domains.size()); ++n) {
-      try {
-        helpers.emplace_back(work);
-      } catch (const std::system_error&) {
-        break;  // no thread to be had: fewer read at once
-      }
-    }
-    work();
-  }
+  // The calling thread reads too; helpers only when there is more to read.
+  if (!readers_) readers_ = std::make_unique<Readers>(fetchConcurrency_ - 1);
+  readers_->Run(std::min(fetchConcurrency_, domains.size()) - 1, work);
   logger_.Debug("Metrics collection completed");
 }
 

@@ -9,6 +9,7 @@
 // one by one. CollectTarget reads one domain and takes no lock, so targets
 // are read side by side. EnableExtended and SetFetchConcurrency are called
 // once, before serving starts.
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "metrics/backlog.h"
 #include "metrics/fetcher.h"
 #include "metrics/metric_table.h"
+#include "metrics/readers.h"
 #include "metrics/socket_config.h"
 #include "prom/metric.h"
 
@@ -36,7 +38,8 @@ class UwsgiCollector final : public exporter::Metric,
   void EnableExtended() { extended_ = true; }
   // How many domains one collection reads at once (at least 1; 1 reads them
   // strictly one after another).
-  void SetFetchConcurrency(std::size_t n) { fetchConcurrency_ = n < 1 ? 1 : n; }
+  // Makes the threads that read beside the scrape's own (n - 1 of them).
+  void SetFetchConcurrency(std::size_t n);
 
   // The series of one decoded document as a collection sends them, without
   // those that need the scrape itself (uwsgi_up, the duration, the backlogs).
@@ -73,6 +76,7 @@ class UwsgiCollector final : public exporter::Metric,
   const Config& config_;
   bool extended_ = false;
   std::size_t fetchConcurrency_ = 8;
+  std::unique_ptr<Readers> readers_;  // made at start, or by the first collection
   std::vector<Described> base_;
   std::vector<Described> extendedRows_;
   void sendBacklogs(prom::MetricSink& sink, logger::Sink& log, const std::string& domain,

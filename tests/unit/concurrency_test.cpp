@@ -8,19 +8,21 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <set>
 #include <thread>
 
-#include "unit/capture_log.h"
 #include "exporter/registry.h"
 #include "formatter/formatter.h"
 #include "logger/file_rotator.h"
 #include "metrics/collector.h"
-#include "unit/metrics/fake_server.h"
+#include "metrics/readers.h"
 #include "prom/registry.h"
 #include "ratelimit/ratelimit.h"
 #include "server/server.h"
 #include "support/text.h"
+#include "unit/capture_log.h"
+#include "unit/metrics/fake_server.h"
 
 namespace {
 
@@ -116,6 +118,39 @@ TEST(Logger, ConcurrentLinesSurviveRotation) {
   EXPECT_EQ(n, kThreads * kLines);
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kLines));
   std::filesystem::remove_all(dir);
+}
+
+// The pool's threads and the caller share the jobs: each is done exactly
+// once, by at most helpers + 1 threads at a time, and the same threads serve
+// every later run.
+TEST(Readers, ShareTheJobsAndStayForTheNextRun) {
+  metrics::Readers readers(3);
+  ASSERT_EQ(readers.Size(), 3u);
+  std::mutex mu;
+  std::set<std::thread::id> seen;
+  for (std::size_t helpers : {std::size_t{3}, std::size_t{1}, std::size_t{0}, std::size_t{9}}) {
+    constexpr int kJobs = 200;
+    std::vector<std::atomic<int>> done(kJobs);
+    std::atomic<int> next{0}, inside{0}, most{0};
+    std::set<std::thread::id> ran;
+    readers.Run(helpers, [&] {
+      for (int i; (i = next.fetch_add(1)) < kJobs;) {
+        int now = ++inside;
+        for (int m = most; now > m && !most.compare_exchange_weak(m, now);) {
+        }
+        std::this_thread::sleep_for(100us);
+        ++done[i];
+        --inside;
+        std::lock_guard lock(mu);
+        ran.insert(std::this_thread::get_id());
+      }
+    });
+    for (const auto& d : done) EXPECT_EQ(d, 1) << helpers;
+    EXPECT_LE(most, static_cast<int>(std::min<std::size_t>(helpers, 3)) + 1) << helpers;
+    EXPECT_TRUE(ran.contains(std::this_thread::get_id())) << helpers;
+    seen.insert(ran.begin(), ran.end());
+  }
+  EXPECT_LE(seen.size(), 4u);  // the caller and the pool's three, never new ones
 }
 
 TEST_F(CollectorTest, CollectionsNeverOverlap) {
