@@ -140,10 +140,10 @@ class Decoder {
     if (const auto* d = std::get_if<DurationOf>(&k.target);
         d != nullptr && d->unitRequired && Plain(n)) {
       if (auto v = ParseInt(n.Scalar()); v && *v != 0) {
-        errors_.push_back(fmt::format("line {}: {}: a duration needs a unit, as in {}s or {}ms, "
-                                      "not a bare {}",
-                                      n.Mark().line + 1, k.name, n.Scalar(), n.Scalar(),
-                                      n.Scalar()));
+        errors_.push_back(
+            fmt::format("line {}: {}: a duration needs a unit, as in {}s or {}ms, "
+                        "not a bare {}",
+                        n.Mark().line + 1, k.name, n.Scalar(), n.Scalar(), n.Scalar()));
         return;
       }
     }

@@ -58,7 +58,7 @@ struct FormatAt {
   fmt::format_string<A...> text;
   std::source_location where;
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval FormatAt(const S& s, std::source_location w = std::source_location::current())
       : text(s), where(w) {}
 };

@@ -85,12 +85,6 @@ void UnixListeners(std::map<std::string, Backlog>& out, std::string& error) {
   if (!ok) error = ok.error().What();
 }
 
-struct TcpListener {
-  std::string address;
-  int port;
-  Backlog backlog;
-};
-
 void TcpListeners(int family, std::vector<TcpListener>& out, std::string& error) {
   inet_diag_req_v2 r{};
   r.sdiag_family = static_cast<std::uint8_t>(family);
@@ -146,10 +140,8 @@ utils::Result<std::map<std::string, Backlog>> Listeners::Backlogs(
   if (wantUnix) std::call_once(unixOnce_, [this] { UnixListeners(unix_, unixError_); });
   if (wantTcp)
     std::call_once(tcpOnce_, [this] {
-      std::vector<TcpListener> found;
-      TcpListeners(AF_INET, found, tcpError_);
-      TcpListeners(AF_INET6, found, tcpError_);
-      for (auto& l : found) tcp_.push_back({std::move(l.address), l.port, l.backlog});
+      TcpListeners(AF_INET, tcp_, tcpError_);
+      TcpListeners(AF_INET6, tcp_, tcpError_);
     });
   std::map<std::string, Backlog> out;
   for (const auto& n : names) {

@@ -15,6 +15,13 @@ struct Backlog {
   double limit = 0;   // the listen() backlog
 };
 
+// A listening TCP socket as the kernel reports it.
+struct TcpListener {
+  std::string address;  // numeric, as inet_ntop writes it
+  int port;
+  Backlog backlog;
+};
+
 // This host's listening sockets, asked of the kernel at most once per kind
 // (Unix, TCP over IPv4 and IPv6) however many domains look them up: one
 // snapshot serves a whole collection. Safe to use from several threads.
@@ -30,14 +37,9 @@ class Listeners {
       const std::vector<std::string>& names);
 
  private:
-  struct Tcp {
-    std::string address;
-    int port;
-    Backlog backlog;
-  };
   std::once_flag unixOnce_, tcpOnce_;
   std::map<std::string, Backlog> unix_;
-  std::vector<Tcp> tcp_;
+  std::vector<TcpListener> tcp_;
   std::string unixError_, tcpError_;
 };
 

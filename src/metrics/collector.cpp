@@ -8,7 +8,6 @@
 #include <functional>
 #include <mutex>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "metrics/backlog.h"
@@ -71,8 +70,8 @@ void UwsgiCollector::sendBacklogs(prom::MetricSink& sink, logger::Sink& log,
                                   const UWSGIStats& stats, Listeners& listeners) {
   if (stats.Sockets.empty()) return;
   if (!LocalStatsAddress(address)) {
-    log.Debugf("Listen backlogs of {} not measured: its stats server {} is on another host",
-               domain, address);
+    log.Debugf("Listen backlogs of {} not measured: its stats server {} is on another host", domain,
+               address);
     return;
   }
   std::vector<std::string> names;
@@ -218,14 +217,12 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
     for (std::size_t i; (i = next.fetch_add(1)) < domains.size();) {
       // Whatever goes wrong in one domain's read fails that domain alone.
       try {
-        collectDomain(parts[i], parts[i].log, *domains[i].first, *domains[i].second,
-                      sink.Request(), listeners);
+        collectDomain(parts[i], parts[i].log, *domains[i].first, *domains[i].second, sink.Request(),
+                      listeners);
       } catch (const std::exception& e) {
-        parts[i].log.Errorf("Failed to collect metrics from {}: {}", *domains[i].second,
-                            e.what());
+        parts[i].log.Errorf("Failed to collect metrics from {}: {}", *domains[i].second, e.what());
       } catch (...) {
-        parts[i].log.Errorf("Failed to collect metrics from {}: unknown error",
-                            *domains[i].second);
+        parts[i].log.Errorf("Failed to collect metrics from {}: unknown error", *domains[i].second);
       }
       finish(i);
     }

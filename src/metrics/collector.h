@@ -67,8 +67,7 @@ class UwsgiCollector final : public exporter::Metric,
   // Reads one domain's stats server and sends its series; its lines go to
   // log. False when it could not be read.
   bool collectDomain(prom::MetricSink& sink, logger::Sink& log, const std::string& domain,
-                     const std::string& address, const prom::Scrape& scrape,
-                     Listeners& listeners);
+                     const std::string& address, const prom::Scrape& scrape, Listeners& listeners);
 
   std::mutex mu_;  // the collector lock, held for a whole collection
   logger::Logger& logger_;

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-
 #include <chrono>
 #include <cstdio>
 
@@ -97,18 +96,21 @@ utils::Result<> Server::setupFront() {
   Front.writeTimeout = std::chrono::nanoseconds(c.WriteTimeout);
   Front.maxConnections = static_cast<std::size_t>(c.MaxConnections);
   if (c.WebConfigFile.empty()) return {};
+  // Every cause, from reading the file to loading its certificate, under one
+  // prefix naming the file.
+  auto fail = [&](const utils::Error& e) {
+    return utils::Fail(fmt::format("web configuration {}: {}", c.WebConfigFile, e.What()));
+  };
   auto web = web::LoadWebConfig(c.WebConfigFile);
-  if (!web) return std::unexpected(web.error());
+  if (!web) return fail(web.error());
   if (web->tls) {
     auto tls = web::TlsContext::Create(*web->tls);
-    if (!tls) return utils::Fail(fmt::format("web configuration {}: {}", c.WebConfigFile,
-                                             tls.error().What()));
+    if (!tls) return fail(tls.error());
     Front.tls = std::move(*tls);
   }
   if (!web->users.empty()) {
     auto auth = web::BasicAuth::Create(web->users);
-    if (!auth) return utils::Fail(fmt::format("web configuration {}: {}", c.WebConfigFile,
-                                              auth.error().What()));
+    if (!auth) return fail(auth.error());
     Front.auth = std::move(*auth);
   }
   Front.headers = web->headers;

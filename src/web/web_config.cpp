@@ -203,8 +203,8 @@ utils::Result<WebConfig> ParseWebConfig(const std::string& content, const std::s
   WebConfig out;
   if (!root->IsDefined() || root->IsNull()) return out;
   try {
-    if (auto ok = KnownKeys(*root, {"tls_server_config", "http_server_config", "basic_auth_users"},
-                            "");
+    if (auto ok =
+            KnownKeys(*root, {"tls_server_config", "http_server_config", "basic_auth_users"}, "");
         !ok)
       return std::unexpected(ok.error());
     if (auto node = (*root)["tls_server_config"]) {
@@ -256,11 +256,10 @@ utils::Result<WebConfig> ParseWebConfig(const std::string& content, const std::s
 
 utils::Result<WebConfig> LoadWebConfig(const std::string& path) {
   auto content = utils::ReadFile(path);
-  if (!content) return utils::Fail(fmt::format("web configuration {}: {}", path, content.error().What()));
+  if (!content) return std::unexpected(content.error());
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
   auto parsed = ParseWebConfig(*content, dir);
-  if (!parsed) return utils::Fail(fmt::format("web configuration {}: {}", path, parsed.error().What()));
   return parsed;
 }
 

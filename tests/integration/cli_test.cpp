@@ -59,7 +59,10 @@ TEST(Cli, VersionAnswersWithoutAnyConfiguration) {
   for (std::string flag : {"--version", "--version=true", "--version=1"}) {
     auto r = RunBinary(empty, {flag});
     EXPECT_EQ(r.status, 0) << flag;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(R"(velkor 1\.0\.0 \(commit (?:[0-9a-f]{12}|unknown), built \d{4}-\d\d-\d\d\)\n)")))
+    EXPECT_TRUE(std::regex_match(
+        r.out,
+        std::regex(
+            R"(velkor 1\.0\.0 \(commit (?:[0-9a-f]{12}|unknown), built \d{4}-\d\d-\d\d\)\n)")))
         << flag << ": " << r.out;
     EXPECT_EQ(r.err, "") << flag;
   }

@@ -53,9 +53,8 @@ TEST(Collection, RealInstancesEndToEnd) {
   auto apps = [](const std::string& domain, const Uwsgi& u) {
     return Expected(domain, FetchDoc(u))["uwsgi_app_requests{domain=\"" + domain + "\"}"];
   };
-  ASSERT_TRUE(WaitFor([&] {
-    return apps("alpha", a) == 8 && apps("beta", b) == 9 && apps("gamma", c) == 4;
-  }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return apps("alpha", a) == 8 && apps("beta", b) == 9 && apps("gamma", c) == 4; }));
 
   Exporter e(dir, Sockets{{"alpha", a.statsAddress()},
                           {"beta", b.statsAddress()},

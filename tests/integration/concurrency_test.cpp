@@ -141,7 +141,8 @@ TEST(Faults, StopUnderLoad) {
         if (Get(e.port(), n % 2 ? "/metrics" : "/healthz").status == 200) ++ok;
     });
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(e.Stop(), 0) << e.Stderr().substr(std::min(e.Stderr().size(), e.Stderr().find("WARNING: ThreadSanitizer")));
+  EXPECT_EQ(e.Stop(), 0) << e.Stderr().substr(
+      std::min(e.Stderr().size(), e.Stderr().find("WARNING: ThreadSanitizer")));
   stop = true;
   clients.clear();
   EXPECT_GT(ok, 10);

@@ -192,11 +192,14 @@ class TlsTest : public ::testing::Test {
     auto e = std::make_unique<Exporter>(dir, o);
     // Ready when it accepts (its signals are handled by then); "Listening"
     // comes before the bind, and TLS leaves /healthz over plain HTTP unanswered.
-    EXPECT_TRUE(WaitFor([&] {
-      int fd = Connect(e->port());
-      if (fd >= 0) ::close(fd);
-      return fd >= 0 || !e->process().Running();
-    }, 20s)) << e->Stderr();
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          int fd = Connect(e->port());
+          if (fd >= 0) ::close(fd);
+          return fd >= 0 || !e->process().Running();
+        },
+        20s))
+        << e->Stderr();
     return e;
   }
   std::string Url(const Exporter& e, const std::string& path) {

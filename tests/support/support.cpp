@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -338,28 +338,28 @@ FixedStatsServer::FixedStatsServer(const std::string& dir, const std::string& na
   int port = http ? FreePort() : 0;
   address_ = http ? "127.0.0.1:" + std::to_string(port) : dir + "/" + name + ".sock";
   // Over HTTP the request head is read before the answer, as a server does.
-  proc_.emplace(std::vector<std::string>{
-                    "python3", "-c",
-                    "import socket, sys\n"
-                    "data = open(sys.argv[1], 'rb').read()\n"
-                    "http = sys.argv[2] != '0'\n"
-                    "s = socket.socket(socket.AF_INET if http else socket.AF_UNIX)\n"
-                    "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
-                    "s.bind(('127.0.0.1', int(sys.argv[2])) if http else sys.argv[3])\n"
-                    "s.listen(64)\n"
-                    "while True:\n"
-                    "  c, _ = s.accept()\n"
-                    "  try:\n"
-                    "    head = b''\n"
-                    "    while http and b'\\r\\n\\r\\n' not in head:\n"
-                    "      more = c.recv(4096)\n"
-                    "      if not more: break\n"
-                    "      head += more\n"
-                    "    c.sendall(data)\n"
-                    "  except OSError: pass\n"
-                    "  c.close()\n",
-                    file, std::to_string(port), address_},
-                dir, dir + "/" + name + ".out", dir + "/" + name + ".err");
+  proc_.emplace(
+      std::vector<std::string>{"python3", "-c",
+                               "import socket, sys\n"
+                               "data = open(sys.argv[1], 'rb').read()\n"
+                               "http = sys.argv[2] != '0'\n"
+                               "s = socket.socket(socket.AF_INET if http else socket.AF_UNIX)\n"
+                               "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                               "s.bind(('127.0.0.1', int(sys.argv[2])) if http else sys.argv[3])\n"
+                               "s.listen(64)\n"
+                               "while True:\n"
+                               "  c, _ = s.accept()\n"
+                               "  try:\n"
+                               "    head = b''\n"
+                               "    while http and b'\\r\\n\\r\\n' not in head:\n"
+                               "      more = c.recv(4096)\n"
+                               "      if not more: break\n"
+                               "      head += more\n"
+                               "    c.sendall(data)\n"
+                               "  except OSError: pass\n"
+                               "  c.close()\n",
+                               file, std::to_string(port), address_},
+      dir, dir + "/" + name + ".out", dir + "/" + name + ".err");
   bool ready = WaitFor([&] {
     if (!proc_->Running()) return true;
     return http ? !RawExchange(port, "GET / HTTP/1.1\r\n\r\n", 1s).empty() : Exists(address_);

@@ -38,9 +38,9 @@ TEST(Server, VersionDefaultsWhenEmpty) {
 }
 
 TEST(Server, MetricsPathsThatCannotBeRoutes) {
-  for (const char* bad : {"", "metrics", "/", "/healthz", "/favicon.ico", "/probe", "/probe/",
-                          "/a{b}", "/a b", "GET /x",
-                          "//metrics", "/metrics/.", "/a/../m", "/m?x=1", "/m#top", "/m%20x"})
+  for (const char* bad :
+       {"", "metrics", "/", "/healthz", "/favicon.ico", "/probe", "/probe/", "/a{b}", "/a b",
+        "GET /x", "//metrics", "/metrics/.", "/a/../m", "/m?x=1", "/m#top", "/m%20x"})
     EXPECT_TRUE(server::InvalidMetricsPath(bad)) << bad;
   for (const char* ok : {"/metrics", "/stats/", "/a/b"})
     EXPECT_FALSE(server::InvalidMetricsPath(ok)) << ok;
