@@ -1,10 +1,28 @@
 // velkor: a Prometheus exporter for uWSGI stats servers.
+//
+// The program is put together here, in one place and in its fixed order:
+// the options (flags over the --config file over the defaults), the socket
+// configuration, the collector, the registry, the routes and the HTTP
+// server; then the io_context runs until a signal stops it. Nothing below
+// reaches for a global to find another part, and nothing below ends the
+// process: every failure comes back here.
+#include <boost/asio/signal_set.hpp>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
 
 #include "exporter/config.h"
-#include "exporter/run.h"
-#include "metrics/startup.h"
+#include "logger/init.h"
+#include "logger/log.h"
+#include "metrics/collector.h"
+#include "metrics/process.h"
+#include "metrics/socket_config.h"
+#include "server/server.h"
 
 #ifndef VELKOR_VERSION
 #define VELKOR_VERSION ""
@@ -18,6 +36,8 @@
 
 namespace {
 
+constexpr const char* kName = "velkor";
+
 // --version, also written with a true value as any flag may be
 // (--version=true); --version=false is an ordinary start.
 bool VersionAsked(std::string_view arg) {
@@ -29,10 +49,135 @@ bool VersionAsked(std::string_view arg) {
   return false;
 }
 
+// "interrupt", "terminated", or the system's description.
+const char* SignalName(int signo) {
+  switch (signo) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return ::strsignal(signo);
+  }
+}
+
+// The whole life of the process; its exit status.
+int Run(const exporter::CommandLine& args) {
+  // Everything the start reads, read before anything is said: the settled
+  // options are at hand for every part below, and what reading them found is
+  // reported where the start-up order has it.
+  const exporter::Options options = exporter::ReadOptions(args);
+  const exporter::Config& settled = options.settled;
+  bool usable = options.parsed.exitStatus < 0 && options.usable.has_value();
+
+  // The collection's own logger (standard error, plain text with time, from
+  // debug on) and its socket configuration: the first lines of every start.
+  logger::Logger collectionLog;
+  collectionLog.SetLevel(logger::Level::Debug);
+  auto sockets = metrics::LoadSocketConfig(collectionLog);
+  if (!sockets) return 1;  // said on the collection's logger
+  std::vector<std::shared_ptr<prom::Collector>> collectors;
+  std::shared_ptr<metrics::UwsgiCollector> uwsgi;
+  if (usable) {  // otherwise the start ends below, before anything is collected
+    uwsgi = metrics::NewUwsgiCollector(
+        collectionLog, std::move(*sockets),
+        {static_cast<std::size_t>(settled.FetchConcurrency), settled.ExtendedMetrics});
+    collectors.push_back(uwsgi);
+  }
+  collectionLog.Info("uWSGI collector registered successfully");
+
+  logger::InitDefaultLog();
+  auto& log = logger::Log();
+  auto s = server::NewServer(kName, VELKOR_VERSION);
+  s->PrintVersion();
+  if (options.parsed.exitStatus >= 0) {  // the usage, or why the command line is refused
+    std::fputs(options.parsed.text.c_str(), stderr);
+    return options.parsed.exitStatus;
+  }
+  exporter::ReportConfig(options);
+  s->CommonConfig = settled;
+  // A failed step is logged by the set-up and again as the start's outcome.
+  auto setUpFailed = [&](const utils::Error& e) {
+    log.Errorf("SetUp error: {}", e.What());
+    log.Errorf("SetUp error: {}", e.What());
+    std::fprintf(stderr, "%s\n", e.What().c_str());
+    return 1;
+  };
+  if (!options.usable) return setUpFailed(options.usable.error());
+  if (auto ok = s->setupFront(); !ok) return setUpFailed(ok.error());
+  if (auto ok = s->setupLog(); !ok) return setUpFailed(ok.error());
+  // The registry checks each collector's descriptors as it takes it. The
+  // operator signals bring the exporter's own process metrics and build.
+  if (settled.ExtendedMetrics)
+    collectors.push_back(std::make_shared<metrics::ProcessCollector>(s->Version, VELKOR_REVISION));
+  for (const auto& c : collectors)
+    if (auto ok = s->promReg->Register(c); !ok)
+      return setUpFailed(utils::Error::Wrap("registering a collector: ", ok.error()));
+  server::Targets targets{[uwsgi](const std::string& name) { return uwsgi->HasTarget(name); },
+                          [uwsgi](prom::MetricSink& sink, const std::string& name) {
+                            return uwsgi->CollectTarget(sink, name);
+                          }};
+  if (auto ok = s->setupHttpServer(std::move(targets)); !ok) return setUpFailed(ok.error());
+  if (auto ok = exporter::Unpack(options.file, s->ExporterConfig); !ok) {
+    log.Error("Failed to unpack config: " + ok.error().What());
+    log.Info("Use default config");
+  }
+  exporter::ApplyFlags(s->ExporterConfig, settled);
+
+  // Serving: the io_context runs on this thread (and the server's other I/O
+  // thread) until the stop has ended.
+  server::HttpServer& http = *s->server;
+  std::optional<utils::Error> error;
+  std::once_flag stopping;
+  auto stop = [&] {
+    std::call_once(stopping, [&] {
+      log.Info("Stopping Server");
+      logger::LogOutput("Shutting down server...");
+      http.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1),
+                    [&log](auto outcome) {
+                      if (outcome == server::HttpServer::ShutdownOutcome::TimedOut)
+                        log.Warn("Server shutdown timed out");
+                      else
+                        log.Info("Server gracefully stopped");
+                    });
+    });
+  };
+  // Until this subscription SIGINT and SIGTERM keep their default action.
+  boost::asio::signal_set signals(http.Context(), SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code& ec, int signo) {
+    if (ec) return;
+    // Clearing the set restores the default action; ignoring replaces it, so
+    // a second signal neither ends the stop early nor waits unread.
+    boost::system::error_code ignored;
+    signals.clear(ignored);
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+    log.Infof("service received signal: {}", SignalName(signo));
+    stop();
+  });
+  log.Infof("{} sucessfully setup. SetUp running.", kName);  // the spelling is kept on purpose
+  log.Infof("Runing  {}", kName);  // spelling and two blanks kept on purpose
+  if (auto ok = http.Listen(); !ok) {
+    log.Errorf("ListenAndServe Error: {}\n", ok.error().What());  // line break kept on purpose
+    log.Errorf("Run error: {}", ok.error().What());
+    error = ok.error();
+    stop();
+  }
+  http.Run();
+  log.Info("Exit exporter server completed");
+  if (error) {
+    std::fprintf(stderr, "%s\n", error->What().c_str());
+    return 1;
+  }
+  // Leaving joins what the stop cut off: a read still running ends within
+  // its own time limit.
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any start-up step, so that it answers on a machine with no
+  // Before anything else, so that it answers on a machine with no
   // configuration yet.
   for (int i = 1; i < argc; ++i) {
     if (VersionAsked(argv[i])) {
@@ -41,15 +186,5 @@ int main(int argc, char** argv) {
       return 0;
     }
   }
-  // Start-up steps, in their fixed order. The flags are declared in one
-  // table (exporter/options.cpp) and parsed once, in SetUp.
-  exporter::StartUp();  // the process-wide collector Registry
-  metrics::StartUp();   // the socket configuration (or exit 1) and the UwsgiCollector
-
-  auto result = exporter::Run("velkor", VELKOR_VERSION, exporter::ReadCommandLine(argc, argv));
-  if (!result) {
-    std::fprintf(stderr, "%s\n", result.error().What().c_str());
-    return 1;
-  }
-  return 0;
+  return Run(exporter::ReadCommandLine(argc, argv));
 }

@@ -56,8 +56,7 @@ void BM_Scrape(benchmark::State& state) {
   static logger::Logger quiet;
   quiet.SetLevel(logger::Level::Error);
   metrics::Config cfg;
-  metrics::UwsgiCollector c(quiet, cfg);
-  if (state.range(1) != 0) c.EnableExtended();
+  metrics::UwsgiCollector c(quiet, cfg, {.extended = state.range(1) != 0});
   std::vector<std::string> docs;
   if (state.range(0) == 0)
     docs.push_back(Load("unix-128w16t-xl.json"));

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "config/yaml.h"
 #include "exporter/config.h"
 #include "metrics/socket_config.h"
 
@@ -15,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (c.Port != 8080 || c.Address != "127.0.0.1" || c.MetricsPath != "/metrics" ||
        c.Logging.Level != "debug" || c.Logging.MaxAge != exporter::DefaultConfig().Logging.MaxAge))
     __builtin_trap();
-  config::Settings s;
+  exporter::Config s;
   (void)exporter::DecodeSettings(content, s, true);
   metrics::Config sockets;
   if (!metrics::DecodeSocketConfig(content, sockets) && !sockets.Sockets.empty()) __builtin_trap();

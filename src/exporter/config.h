@@ -1,15 +1,11 @@
 #pragma once
 // Every option of the program: the command line's flags and the keys of the
-// YAML files, with their defaults. They are declared in one place
-// (options.cpp), parsed once and read once per start, and handed to the
-// modules that use them.
+// --config file, declared once each (options.cpp) with their defaults. One
+// table drives the flag parser and the YAML reader alike.
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
-#include "config/yaml.h"
 #include "logger/config.h"
 #include "utils/duration.h"
 #include "utils/error.h"
@@ -18,19 +14,20 @@ namespace exporter {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/varn-exporter/velkor.yaml";
 
-// Threads a collection may start: far more than any host's stats servers
+// Threads a collection may read with: far more than any host's stats servers
 // answer at once, low enough that a typing slip cannot exhaust the process.
 inline constexpr std::int64_t kMaxFetchConcurrency = 256;
 // Open connections allowed at most: each holds a descriptor.
 inline constexpr std::int64_t kMaxConnectionsLimit = 1 << 20;
 
-// What the file named by --config sets.
+// One start's settings: each field is a flag, a key of the --config file, or
+// both (a flag given wins over the key).
 struct Config {
   logger::Config Logging;        // "log"
   std::string Address;           // "address"
   std::int64_t Port = 0;         // "port"
   std::string MetricsPath;       // "metricsPath"
-  bool ExtendedMetrics = false;  // "extended_metrics": the operator signals
+  bool ExtendedMetrics = false;  // "extended_metrics", --extended_metrics: the operator signals
   // "scrape_timeout_offset": taken off the scraper's time-out
   // (X-Prometheus-Scrape-Timeout-Seconds) to make the collection's deadline.
   utils::Duration ScrapeTimeoutOffset = 500 * utils::kMillisecond;
@@ -42,30 +39,21 @@ struct Config {
   utils::Duration WriteTimeout = 30 * utils::kSecond;
   std::int64_t MaxConnections = 512;
   std::string WebConfigFile{};
-};
 
-// level "debug", "/var/log/exporter.log", "10MB", 168h, 127.0.0.1:8080, "/metrics".
-const Config& DefaultConfig();
-
-// The command line's values, holding their defaults until it is parsed.
-struct Flags {
-  bool Version = false;                                // --version: answered by main first
-  std::string ScrapeUri;                               // -s, --scrape_uri
-  bool Insecure = false;                               // --insecure: recorded only
+  // The scrape settings: the flags -s/--scrape_uri and --insecure, and the
+  // file's keys of the same names, read apart (Unpack). Recorded only.
+  std::string ScrapeUri{};
+  bool Insecure = false;
+  // Flags only.
   std::string ConfigFile = kDefaultConfigPath;         // -c, --config
   utils::Duration RateLimitInterval = utils::kSecond;  // --rate_limit_interval
   std::int64_t RateLimitSize = 100;                    // --rate_limit_size
   bool UseRatelimit = false;                           // --use_ratelimit
-  bool ExtendedMetrics = false;                        // --extended_metrics
-  // Flags that mirror a key of the --config file: given, they win over it.
-  std::optional<utils::Duration> ScrapeTimeoutOffset;  // --scrape_timeout_offset
-  std::optional<std::int64_t> FetchConcurrency;        // --fetch_concurrency
-  std::optional<utils::Duration> HeaderTimeout;        // --header_timeout
-  std::optional<utils::Duration> IdleTimeout;          // --idle_timeout
-  std::optional<utils::Duration> WriteTimeout;         // --write_timeout
-  std::optional<std::int64_t> MaxConnections;          // --max_connections
-  std::optional<std::string> WebConfigFile;            // --web_config_file
+  bool Version = false;                                // --version: answered by main first
 };
+
+// level "debug", "/var/log/exporter.log", "10MB", 168h, 127.0.0.1:8080, "/metrics".
+const Config& DefaultConfig();
 
 // The process's arguments as main received them.
 struct CommandLine {
@@ -76,7 +64,8 @@ CommandLine ReadCommandLine(int argc, char** argv);
 
 // What the parser made of the arguments (the program path left out).
 struct ParsedFlags {
-  Flags flags;
+  Config flags;             // the defaults, with the given flags over them
+  std::vector<bool> given;  // per option of the table: given on the command line
   // -1: parsed, carry on. Otherwise the process ends with this status after
   // text goes to standard error: 0 with the usage for --help, 1 with
   // "<program>: error: <reason>, try --help".
@@ -85,9 +74,9 @@ struct ParsedFlags {
 };
 ParsedFlags ParseFlags(const std::string& program, const std::vector<std::string>& args);
 
-// Puts the flags that mirror a key of the --config file over cfg, then
-// checks the values that have limits; the error names the option.
-[[nodiscard]] utils::Result<> Settle(const Flags& flags, Config& cfg);
+// Puts the given flags over cfg, then checks every value against its row's
+// limits; the error names the option.
+[[nodiscard]] utils::Result<> Settle(const ParsedFlags& flags, Config& cfg);
 
 // The file named by --config, read once per start.
 struct ConfigFile {
@@ -99,21 +88,37 @@ struct ConfigFile {
 ConfigFile ReadConfigFile(const std::string& path);
 
 // Overlays cfg with the first YAML document of content, by the rules of
-// config::Decode. A syntax error changes nothing.
+// config::Decode: the file's own keys, not the scrape settings. A syntax
+// error changes nothing.
 [[nodiscard]] utils::Result<> DecodeConfig(const std::string& content, Config& cfg);
-// The same for the scrape settings. With requireDocument, a content without
-// any document (empty, or only comments) is the error "EOF".
-[[nodiscard]] utils::Result<> DecodeSettings(const std::string& content, config::Settings& s,
+// The same for the scrape settings (scrape_uri, insecure) alone. With
+// requireDocument, a content without any document (empty, or only comments)
+// is the error "EOF".
+[[nodiscard]] utils::Result<> DecodeSettings(const std::string& content, Config& cfg,
                                              bool requireDocument);
 
-// The keys "sockets" and "socket_types" of the socket search list's files.
-std::vector<config::Key> SocketKeys(config::TextMap& sockets, config::TextMap& socketTypes);
+// Everything a start reads before it says anything: the command line, the
+// --config file and what the two make together.
+struct Options {
+  ParsedFlags parsed;
+  ConfigFile file;
+  utils::Result<> decoded;  // the file's own keys read, or why not
+  Config settled;           // the flags over the file over the defaults
+  utils::Result<> usable;   // the settled values are within their limits, or why not
+};
+Options ReadOptions(const CommandLine& args);
 
-// Fills target from the file named by --config, with the log lines of a
-// missing or unreadable file.
-[[nodiscard]] utils::Result<> Unpack(const ConfigFile& file, config::Settings& target);
+// The lines of reading the --config file's own keys ("Loaded config file
+// from: ...", or why the defaults stay).
+void ReportConfig(const Options& o);
 
-// Start-up step: creates the process-wide collector Registry.
-void StartUp();
+// Fills target's scrape settings from the file named by --config, with the
+// log lines of a missing or unreadable file.
+[[nodiscard]] utils::Result<> Unpack(const ConfigFile& file, Config& target);
+
+// After Unpack: a non-empty --scrape_uri overrides the file's (with its info
+// line); an invalid scrape URI and insecure mode (file or flag) are reported
+// at warning level.
+void ApplyFlags(Config& scrape, const Config& flags);
 
 }  // namespace exporter

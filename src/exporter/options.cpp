@@ -1,73 +1,122 @@
-// Every option of the program in one place: each flag with its letter, help
-// text and the field it fills (its kind is the field's type, its default the
-// field's initial value), and each YAML key with the field it fills (defaults
-// in DefaultConfig). The usage lists the flags in this order, after --help.
+// Every option of the program in one table: a row per setting, naming its
+// YAML key, its flag (with its letter), its help text, the field it fills and
+// the limits of its value. The same rows declare the flags to the parser,
+// build the YAML reader's keys and check the settled values. The usage lists
+// the flags in the table's order, after --help.
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <limits>
 #include <variant>
 
+#include "config/yaml.h"
 #include "exporter/config.h"
+#include "logger/log.h"
+#include "utils/file.h"
+#include "utils/http.h"
 
 namespace exporter {
 namespace {
 
-// utils::Duration is an integer type, so a duration flag needs a tag of its own.
-struct DurationFlag {
-  utils::Duration Flags::*member;
-};
-// A flag that mirrors a key of the --config file: what it holds once given,
-// and the field of the file's settings it then overrides.
+// The field a row fills, reached through any depth of members:
+// Field<&Config::Logging, &logger::Config::Level>.
 template <class T>
-struct Mirror {
-  std::optional<T> Flags::*given;
-  T Config::*field;
-};
-struct MirrorDuration : Mirror<utils::Duration> {};
-struct MirrorCount : Mirror<std::int64_t> {};
-struct MirrorText : Mirror<std::string> {};
-using FlagTarget = std::variant<std::string Flags::*, bool Flags::*, std::int64_t Flags::*,
-                                DurationFlag, MirrorDuration, MirrorCount, MirrorText>;
+using At = T& (*)(Config&);
+template <auto... Members>
+auto& Field(Config& c) {
+  return (c.*....*Members);
+}
 
-struct FlagRow {
-  const char* names;
-  const char* help;
-  FlagTarget target;
+constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
+
+struct Text {
+  At<std::string> at;
+  const char* kind = "TEXT";  // the usage's name for the value
+};
+struct Switch {
+  At<bool> at;
+};
+struct Count {
+  At<std::int64_t> at;
+  std::int64_t min = -kNoLimit;  // "<key> must be from min to max"
+  std::int64_t max = kNoLimit;
+};
+struct Span {  // a duration (utils::Duration is an integer type, hence the tag)
+  At<utils::Duration> at;
+  enum Floor { Any, NotNegative, Positive } floor = Any;
+  // The file's value needs a unit: a bare 10 would mean ten nanoseconds
+  // where ten seconds were surely meant.
+  bool unitRequired = false;
+};
+using Value = std::variant<Text, Switch, Count, Span>;
+
+// Which reading of the --config file takes the key: the file's own keys, or
+// the scrape settings, read apart after logging is set up.
+enum class Reader { Common, Scrape };
+
+struct Option {
+  std::string_view key;   // "log.level" lies in the "log" mapping; empty: a flag only
+  std::string_view flag;  // the parser's names ("-c,--config"); empty: a key only
+  std::string_view help;
+  Value value;
+  Reader reader = Reader::Common;
 };
 
-const FlagRow kFlags[] = {
-    {"-s,--scrape_uri", "Scrape URI", &Flags::ScrapeUri},
-    {"--insecure", "Ignore server certificate if using https, Default: false.", &Flags::Insecure},
-    {"-c,--config", "Configuration file", &Flags::ConfigFile},
-    {"--rate_limit_interval", "rate limit interval", DurationFlag{&Flags::RateLimitInterval}},
-    {"--rate_limit_size", "rate limit size", &Flags::RateLimitSize},
-    {"--use_ratelimit", "use rate limit", &Flags::UseRatelimit},
-    {"--extended_metrics", "Also export the operator signals (same as extended_metrics: true)",
-     &Flags::ExtendedMetrics},
-    {"--scrape_timeout_offset",
+const Option kOptions[] = {
+    {"log.level", {}, {}, Text{Field<&Config::Logging, &logger::Config::Level>}},
+    {"log.log_path", {}, {}, Text{Field<&Config::Logging, &logger::Config::LogPath>}},
+    {"log.max_size", {}, {}, Text{Field<&Config::Logging, &logger::Config::MaxSize>}},
+    {"log.max_age", {}, {}, Span{Field<&Config::Logging, &logger::Config::MaxAge>}},
+    {"address", {}, {}, Text{Field<&Config::Address>}},
+    {"port", {}, {}, Count{Field<&Config::Port>}},
+    {"metricsPath", {}, {}, Text{Field<&Config::MetricsPath>}},
+    {"scrape_uri", "-s,--scrape_uri", "Scrape URI", Text{Field<&Config::ScrapeUri>},
+     Reader::Scrape},
+    {"insecure", "--insecure", "Ignore server certificate if using https, Default: false.",
+     Switch{Field<&Config::Insecure>}, Reader::Scrape},
+    {{}, "-c,--config", "Configuration file", Text{Field<&Config::ConfigFile>}},
+    {{}, "--rate_limit_interval", "rate limit interval", Span{Field<&Config::RateLimitInterval>}},
+    {{}, "--rate_limit_size", "rate limit size", Count{Field<&Config::RateLimitSize>}},
+    {{}, "--use_ratelimit", "use rate limit", Switch{Field<&Config::UseRatelimit>}},
+    {"extended_metrics", "--extended_metrics",
+     "Also export the operator signals (same as extended_metrics: true)",
+     Switch{Field<&Config::ExtendedMetrics>}},
+    {"scrape_timeout_offset", "--scrape_timeout_offset",
      "Taken off the scraper's time-out (X-Prometheus-Scrape-Timeout-Seconds) to make the "
      "deadline of a collection (same as scrape_timeout_offset)",
-     MirrorDuration{{&Flags::ScrapeTimeoutOffset, &Config::ScrapeTimeoutOffset}}},
-    {"--fetch_concurrency",
+     Span{Field<&Config::ScrapeTimeoutOffset>, Span::NotNegative, true}},
+    {"fetch_concurrency", "--fetch_concurrency",
      "Stats servers read at once; 1 reads them one after another (same as fetch_concurrency)",
-     MirrorCount{{&Flags::FetchConcurrency, &Config::FetchConcurrency}}},
-    {"--header_timeout",
+     Count{Field<&Config::FetchConcurrency>, 1, kMaxFetchConcurrency}},
+    {"header_timeout", "--header_timeout",
      "A request must arrive within this, from the accept or its first byte (same as "
      "header_timeout)",
-     MirrorDuration{{&Flags::HeaderTimeout, &Config::HeaderTimeout}}},
-    {"--idle_timeout", "An idle kept-alive connection closes after this (same as idle_timeout)",
-     MirrorDuration{{&Flags::IdleTimeout, &Config::IdleTimeout}}},
-    {"--write_timeout",
+     Span{Field<&Config::HeaderTimeout>, Span::Positive, true}},
+    {"idle_timeout", "--idle_timeout",
+     "An idle kept-alive connection closes after this (same as idle_timeout)",
+     Span{Field<&Config::IdleTimeout>, Span::Positive, true}},
+    {"write_timeout", "--write_timeout",
      "An answer the client does not take within this is abandoned (same as write_timeout)",
-     MirrorDuration{{&Flags::WriteTimeout, &Config::WriteTimeout}}},
-    {"--max_connections", "Open connections at most (same as max_connections)",
-     MirrorCount{{&Flags::MaxConnections, &Config::MaxConnections}}},
-    {"--web_config_file",
+     Span{Field<&Config::WriteTimeout>, Span::Positive, true}},
+    {"max_connections", "--max_connections", "Open connections at most (same as max_connections)",
+     Count{Field<&Config::MaxConnections>, 1, kMaxConnectionsLimit}},
+    {"web_config_file", "--web_config_file",
      "Web configuration file: TLS, basic auth, response headers (same as web_config_file)",
-     MirrorText{{&Flags::WebConfigFile, &Config::WebConfigFile}}},
-    {"--version", "Print the version, commit and build date, and exit", &Flags::Version},
+     Text{Field<&Config::WebConfigFile>, "FILE"}},
+    {{},
+     "--version",
+     "Print the version, commit and build date, and exit",
+     Switch{Field<&Config::Version>}},
 };
+constexpr std::size_t kCount = std::size(kOptions);
+
+// The option's name in messages: its key, else its long flag.
+std::string_view NameOf(const Option& o) {
+  if (!o.key.empty()) return o.key;
+  auto dashes = o.flag.rfind("--");
+  return o.flag.substr(dashes + 2);
+}
 
 utils::Duration ParseDurationFlag(const std::string& text) {
   auto d = utils::ParseDuration(text);
@@ -75,50 +124,95 @@ utils::Duration ParseDurationFlag(const std::string& text) {
   return *d;
 }
 
-void Declare(CLI::App& app, Flags& f) {
+void Declare(CLI::App& app, Config& into, std::vector<CLI::Option*>& declared) {
   app.set_help_flag("-h,--help", "Show this help and exit");
-  for (const auto& row : kFlags) {
-    std::visit(
-        [&](auto target) {
-          using T = decltype(target);
-          if constexpr (std::is_same_v<T, bool Flags::*>) {
-            app.add_flag(row.names, f.*target, row.help);
-          } else if constexpr (std::is_same_v<T, DurationFlag>) {
-            utils::Duration& value = f.*target.member;
-            app.add_option_function<std::string>(
-                   row.names, [&value](const std::string& text) { value = ParseDurationFlag(text); },
-                   row.help)
+  const Config& defaults = DefaultConfig();
+  Config shown = defaults;  // the defaults read through the same fields
+  for (const auto& row : kOptions) {
+    if (row.flag.empty()) {
+      declared.push_back(nullptr);
+      continue;
+    }
+    std::string names(row.flag), help(row.help);
+    CLI::Option* opt = std::visit(
+        [&](const auto& v) -> CLI::Option* {
+          using V = std::decay_t<decltype(v)>;
+          auto& field = v.at(into);
+          if constexpr (std::is_same_v<V, Switch>) {
+            return app.add_flag(names, field, help);
+          } else if constexpr (std::is_same_v<V, Span>) {
+            return app
+                .add_option_function<std::string>(
+                    names, [&field](const std::string& t) { field = ParseDurationFlag(t); }, help)
                 ->type_name("DURATION")
-                ->default_str(utils::FormatDuration(value));
-          } else if constexpr (std::is_same_v<T, MirrorDuration>) {
-            auto& given = f.*target.given;
-            app.add_option_function<std::string>(
-                   row.names, [&given](const std::string& text) { given = ParseDurationFlag(text); },
-                   row.help)
-                ->type_name("DURATION")
-                ->default_str(utils::FormatDuration(DefaultConfig().*target.field));
-          } else if constexpr (std::is_same_v<T, MirrorText>) {
-            auto& given = f.*target.given;
-            app.add_option_function<std::string>(
-                   row.names, [&given](const std::string& text) { given = text; }, row.help)
-                ->type_name("FILE");
-          } else if constexpr (std::is_same_v<T, MirrorCount>) {
-            auto& given = f.*target.given;
-            app.add_option_function<std::int64_t>(
-                   row.names, [&given](const std::int64_t& n) { given = n; }, row.help)
+                ->default_str(utils::FormatDuration(v.at(shown)));
+          } else if constexpr (std::is_same_v<V, Count>) {
+            return app
+                .add_option_function<std::int64_t>(
+                    names, [&field](const std::int64_t& n) { field = n; }, help)
                 ->type_name("INT")
-                ->default_str(std::to_string(DefaultConfig().*target.field));
+                ->default_str(std::to_string(v.at(shown)));
           } else {
-            auto* opt = app.add_option(row.names, f.*target, row.help);
-            if constexpr (std::is_same_v<T, std::string Flags::*>) {
-              if (!(f.*target).empty()) opt->capture_default_str();
-            } else {
-              opt->capture_default_str();
-            }
+            auto* o = app.add_option_function<std::string>(
+                             names, [&field](const std::string& t) { field = t; }, help)
+                          ->type_name(v.kind);
+            if (!v.at(shown).empty()) o->default_str(v.at(shown));
+            return o;
           }
         },
-        row.target);
+        row.value);
+    declared.push_back(opt);
   }
+}
+
+// Copies the row's field from one settings value to another.
+void Copy(const Option& row, Config& from, Config& to) {
+  std::visit([&](const auto& v) { v.at(to) = v.at(from); }, row.value);
+}
+
+// Why the row's value in cfg is out of its limits, or nothing.
+std::optional<std::string> OutOfLimits(const Option& row, Config& cfg) {
+  auto name = NameOf(row);
+  if (const auto* c = std::get_if<Count>(&row.value)) {
+    auto n = c->at(cfg);
+    if (n < c->min || n > c->max)
+      return fmt::format("{} must be from {} to {}, not {}", name, c->min, c->max, n);
+  } else if (const auto* s = std::get_if<Span>(&row.value)) {
+    auto d = s->at(cfg);
+    if (s->floor == Span::NotNegative && d < 0)
+      return fmt::format("{} must not be negative, not {}", name, utils::FormatDuration(d));
+    if (s->floor == Span::Positive && d <= 0)
+      return fmt::format("{} must be longer than 0, not {}", name, utils::FormatDuration(d));
+  }
+  return std::nullopt;
+}
+
+// The YAML reader's keys for one reading of the file, landing in cfg.
+std::vector<config::Key> KeysOf(Reader reader, Config& cfg) {
+  std::vector<config::Key> keys;
+  for (const auto& row : kOptions) {
+    if (row.key.empty() || row.reader != reader) continue;
+    config::Target target = std::visit(
+        [&](const auto& v) -> config::Target {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, Span>)
+            return config::DurationOf{&v.at(cfg), v.unitRequired};
+          else
+            return &v.at(cfg);
+        },
+        row.value);
+    auto dot = row.key.find('.');
+    if (dot == std::string_view::npos) {
+      keys.push_back({row.key, target, {}, {}});
+      continue;
+    }
+    // A key of a nested mapping: the mapping's entry is made by its first key.
+    auto section = row.key.substr(0, dot);
+    if (keys.empty() || keys.back().name != section)
+      keys.push_back({section, {}, {}, section == "log" ? "logger.Config" : section});
+    keys.back().keys.push_back({row.key.substr(dot + 1), target, {}, {}});
+  }
+  return keys;
 }
 
 }  // namespace
@@ -129,37 +223,8 @@ const Config& DefaultConfig() {
       "127.0.0.1",
       8080,
       "/metrics",
-      false,
   };
   return kDefaults;
-}
-
-utils::Result<> Settle(const Flags& flags, Config& cfg) {
-  for (const auto& row : kFlags) {
-    std::visit(
-        [&](auto target) {
-          if constexpr (requires { target.given; }) {
-            if (const auto& given = flags.*target.given) cfg.*target.field = *given;
-          }
-        },
-        row.target);
-  }
-  if (cfg.ScrapeTimeoutOffset < 0)
-    return utils::Fail(fmt::format("scrape_timeout_offset must not be negative, not {}",
-                                   utils::FormatDuration(cfg.ScrapeTimeoutOffset)));
-  if (cfg.FetchConcurrency < 1 || cfg.FetchConcurrency > kMaxFetchConcurrency)
-    return utils::Fail(fmt::format("fetch_concurrency must be from 1 to {}, not {}",
-                                   kMaxFetchConcurrency, cfg.FetchConcurrency));
-  for (auto [name, value] : {std::pair{"header_timeout", cfg.HeaderTimeout},
-                              std::pair{"idle_timeout", cfg.IdleTimeout},
-                              std::pair{"write_timeout", cfg.WriteTimeout}})
-    if (value <= 0)
-      return utils::Fail(
-          fmt::format("{} must be longer than 0, not {}", name, utils::FormatDuration(value)));
-  if (cfg.MaxConnections < 1 || cfg.MaxConnections > kMaxConnectionsLimit)
-    return utils::Fail(fmt::format("max_connections must be from 1 to {}, not {}",
-                                   kMaxConnectionsLimit, cfg.MaxConnections));
-  return {};
 }
 
 CommandLine ReadCommandLine(int argc, char** argv) {
@@ -175,8 +240,10 @@ CommandLine ReadCommandLine(int argc, char** argv) {
 
 ParsedFlags ParseFlags(const std::string& program, const std::vector<std::string>& args) {
   ParsedFlags out;
+  out.flags = DefaultConfig();
   CLI::App app{"Prometheus exporter for uWSGI stats servers", program};
-  Declare(app, out.flags);
+  std::vector<CLI::Option*> declared;
+  Declare(app, out.flags, declared);
   std::vector<std::string> reversed(args.rbegin(), args.rend());  // CLI11 takes them last-first
   try {
     app.parse(reversed);
@@ -192,68 +259,95 @@ ParsedFlags ParseFlags(const std::string& program, const std::vector<std::string
     out.exitStatus = 1;
     out.text = program + ": error: " + reason + ", try --help\n";
   }
+  for (auto* opt : declared) out.given.push_back(opt != nullptr && opt->count() > 0);
   return out;
 }
 
-namespace {
-
-std::vector<config::Key> ConfigKeys(Config& c) {
-  auto& log = c.Logging;
-  return {
-      {"log",
-       {},
-       {
-           {"level", &log.Level, {}, {}},
-           {"log_path", &log.LogPath, {}, {}},
-           {"max_size", &log.MaxSize, {}, {}},
-           {"max_age", config::DurationOf{&log.MaxAge}, {}, {}},
-       },
-       "logger.Config"},
-      {"address", &c.Address, {}, {}},
-      {"port", &c.Port, {}, {}},
-      {"metricsPath", &c.MetricsPath, {}, {}},
-      {"extended_metrics", &c.ExtendedMetrics, {}, {}},
-      {"scrape_timeout_offset",
-       config::DurationOf{&c.ScrapeTimeoutOffset, /*unitRequired=*/true},
-       {},
-       {}},
-      {"fetch_concurrency", &c.FetchConcurrency, {}, {}},
-      {"header_timeout", config::DurationOf{&c.HeaderTimeout, /*unitRequired=*/true}, {}, {}},
-      {"idle_timeout", config::DurationOf{&c.IdleTimeout, /*unitRequired=*/true}, {}, {}},
-      {"write_timeout", config::DurationOf{&c.WriteTimeout, /*unitRequired=*/true}, {}, {}},
-      {"max_connections", &c.MaxConnections, {}, {}},
-      {"web_config_file", &c.WebConfigFile, {}, {}},
-  };
+utils::Result<> Settle(const ParsedFlags& flags, Config& cfg) {
+  Config given = flags.flags;
+  for (std::size_t i = 0; i < kCount && i < flags.given.size(); ++i)
+    if (flags.given[i]) Copy(kOptions[i], given, cfg);
+  for (const auto& row : kOptions)
+    if (auto why = OutOfLimits(row, cfg)) return utils::Fail(*why);
+  return {};
 }
 
-std::vector<config::Key> SettingsKeys(config::Settings& s) {
-  return {
-      {"scrape_uri", &s.ScrapeUri, {}, {}},
-      {"insecure", &s.Insecure, {}, {}},
-  };
-}
-
-}  // namespace
-
-std::vector<config::Key> SocketKeys(config::TextMap& sockets, config::TextMap& socketTypes) {
-  return {
-      {"sockets", &sockets, {}, {}},
-      {"socket_types", &socketTypes, {}, {}},
-  };
+ConfigFile ReadConfigFile(const std::string& path) {
+  ConfigFile f{path, utils::FileExists(path), false, {}};
+  auto fd = utils::OpenFile(path);
+  f.Opened = fd.has_value();
+  f.Content = f.Opened ? utils::ReadAll(*fd, path) : std::unexpected(fd.error());
+  return f;
 }
 
 utils::Result<> DecodeConfig(const std::string& content, Config& cfg) {
   auto root = config::LoadYaml(content);
   if (!root) return std::unexpected(root.error());
-  return config::Decode(*root, ConfigKeys(cfg), "exporter.Config");
+  return config::Decode(*root, KeysOf(Reader::Common, cfg), "exporter.Config");
 }
 
-utils::Result<> DecodeSettings(const std::string& content, config::Settings& s,
-                               bool requireDocument) {
+utils::Result<> DecodeSettings(const std::string& content, Config& cfg, bool requireDocument) {
   auto root = config::LoadYaml(content);
   if (!root) return std::unexpected(root.error());
   if (requireDocument && !root->IsDefined()) return utils::Fail("EOF");
-  return config::Decode(*root, SettingsKeys(s), "config.Settings");
+  return config::Decode(*root, KeysOf(Reader::Scrape, cfg), "config.Settings");
+}
+
+Options ReadOptions(const CommandLine& args) {
+  Options o{ParseFlags(args.Program, args.Args), {}, {}, DefaultConfig(), {}};
+  o.file = ReadConfigFile(o.parsed.flags.ConfigFile);
+  if (!o.file.Content)
+    o.decoded = std::unexpected(o.file.Content.error());
+  else
+    o.decoded = DecodeConfig(*o.file.Content, o.settled);
+  o.usable = Settle(o.parsed, o.settled);
+  return o;
+}
+
+void ReportConfig(const Options& o) {
+  auto& log = logger::Log();
+  if (!o.file.Content) {
+    log.Errorf("Failed to read config file: {}", o.file.Content.error().What());
+    log.Info("Use default config");
+  } else if (!o.decoded) {
+    log.Errorf("Failed to parse config file: {}", o.decoded.error().What());
+    log.Info("Use default config");
+  } else {
+    log.Infof("Loaded config file from: {}", o.file.Path);
+    log.Info("CommonConfig file loaded");
+  }
+}
+
+utils::Result<> Unpack(const ConfigFile& file, Config& target) {
+  auto& log = logger::Log();
+  if (!file.Exists) {
+    log.Errorf("{} file not found", file.Path);
+    log.Debug("Use default config");
+    return {};
+  }
+  if (!file.Opened) {
+    log.Error("Failed to open config file: " + file.Content.error().What());
+    return std::unexpected(file.Content.error());
+  }
+  if (!file.Content) return std::unexpected(file.Content.error());  // reading failed
+  return DecodeSettings(*file.Content, target, /*requireDocument=*/true);
+}
+
+void ApplyFlags(Config& scrape, const Config& flags) {
+  auto& log = logger::Log();
+  if (!flags.ScrapeUri.empty()) {
+    log.Info("Using command-line parameters to override configuration parameters");
+    scrape.ScrapeUri = flags.ScrapeUri;
+  }
+  if (!scrape.ScrapeUri.empty()) {
+    if (auto ok = utils::ValidateURI(scrape.ScrapeUri); !ok) {
+      log.Warnf("Invalid scrape uri: \"{}\": {}", scrape.ScrapeUri, ok.error().What());
+      scrape.ScrapeUri.clear();
+      log.Warnf("Use default scrape uri: {}", scrape.ScrapeUri);
+    }
+  }
+  if (flags.Insecure || scrape.Insecure)
+    log.Warn("Insecure mode enabled, this is not recommended for production use.");
 }
 
 }  // namespace exporter

@@ -15,54 +15,42 @@
 namespace metrics {
 namespace {
 
-prom::DescPtr Checked(prom::DescPtr d, std::set<std::string>& names) {
-  if (d->Err() || !names.insert(d->FqName()).second) {
-    std::fprintf(stderr, "metric table: %s: %s\n", d->FqName().c_str(),
-                 d->Err() ? d->Err()->What().c_str() : "named twice");
-    std::abort();
-  }
-  return d;
-}
-
 double Now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
 
-UwsgiCollector::UwsgiCollector(logger::Logger& log, const Config& config)
+UwsgiCollector::UwsgiCollector(logger::Logger& log, Config config, CollectorOptions options)
     : logger_(log),
-      collector_(NewMetricsCollector(config.Sockets, config.SocketTypes, log)),
-      config_(config) {
-  std::set<std::string> names;
+      config_(std::move(config)),
+      collector_(NewMetricsCollector(config_.Sockets, config_.SocketTypes, log)),
+      extended_(options.extended),
+      fetchConcurrency_(std::max<std::size_t>(options.fetchConcurrency, 1)),
+      readers_(fetchConcurrency_ - 1) {
+  // Whether the descriptors are valid and distinct is the registry's check,
+  // made when this collector is registered.
   auto describe = [&](std::span<const MetricRow> rows, std::vector<Described>& out) {
     for (const auto& row : rows)
-      out.push_back({&row, Checked(prom::NewDesc(row.name, row.help, LabelsOf(row)), names)});
+      out.push_back({&row, prom::NewDesc(row.name, row.help, LabelsOf(row))});
   };
   describe(BaseMetrics(), base_);
   describe(ExtendedMetrics(), extendedRows_);
-  up_ = Checked(prom::NewDesc("uwsgi_up",
-                              "1 when this scrape read and decoded the instance's stats document.",
-                              {"domain"}),
-                names);
-  duration_ = Checked(
+  up_ = prom::NewDesc(
+      "uwsgi_up", "1 when this scrape read and decoded the instance's stats document.", {"domain"});
+  duration_ =
       prom::NewDesc("uwsgi_scrape_duration_seconds",
                     "Seconds this scrape took to fetch and decode the instance's stats document, "
                     "or to fail.",
-                    {"domain"}),
-      names);
-  backlog_ =
-      Checked(prom::NewDesc("uwsgi_socket_listen_backlog",
-                            "Connections waiting to be accepted on the listening socket, as "
-                            "the kernel counts them (sock_diag; uWSGI sees 0 for Unix sockets).",
-                            {"domain", "socket"}),
-              names);
-  backlogLimit_ =
-      Checked(prom::NewDesc("uwsgi_socket_listen_backlog_limit",
-                            "The listening socket's backlog limit, as the kernel has it "
-                            "(sock_diag).",
-                            {"domain", "socket"}),
-              names);
+                    {"domain"});
+  backlog_ = prom::NewDesc("uwsgi_socket_listen_backlog",
+                           "Connections waiting to be accepted on the listening socket, as "
+                           "the kernel counts them (sock_diag; uWSGI sees 0 for Unix sockets).",
+                           {"domain", "socket"});
+  backlogLimit_ = prom::NewDesc("uwsgi_socket_listen_backlog_limit",
+                                "The listening socket's backlog limit, as the kernel has it "
+                                "(sock_diag).",
+                                {"domain", "socket"});
 }
 
 void UwsgiCollector::sendBacklogs(prom::MetricSink& sink, logger::Sink& log,
@@ -96,14 +84,9 @@ void UwsgiCollector::sendBacklogs(prom::MetricSink& sink, logger::Sink& log,
   }
 }
 
-void UwsgiCollector::SetFetchConcurrency(std::size_t n) {
-  std::lock_guard lock(mu_);
-  fetchConcurrency_ = n < 1 ? 1 : n;
-  readers_ = std::make_unique<Readers>(fetchConcurrency_ - 1);
-}
-
-std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log, const Config& config) {
-  return std::make_shared<UwsgiCollector>(log, config);
+std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log, Config config,
+                                                  CollectorOptions options) {
+  return std::make_shared<UwsgiCollector>(log, std::move(config), options);
 }
 
 void UwsgiCollector::CollectDocument(prom::MetricSink& sink, const std::string& domain,
@@ -114,6 +97,9 @@ void UwsgiCollector::CollectDocument(prom::MetricSink& sink, const std::string& 
 
 void UwsgiCollector::Describe(prom::DescSink& sink) {
   for (const auto& d : base_) sink.Send(d.desc);
+  if (!extended_) return;
+  for (const auto& d : extendedRows_) sink.Send(d.desc);
+  for (const auto& d : {up_, duration_, backlog_, backlogLimit_}) sink.Send(d);
 }
 
 void UwsgiCollector::send(prom::MetricSink& sink, const std::vector<Described>& rows,
@@ -228,8 +214,7 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
     }
   };
   // The calling thread reads too; helpers only when there is more to read.
-  if (!readers_) readers_ = std::make_unique<Readers>(fetchConcurrency_ - 1);
-  readers_->Run(std::min(fetchConcurrency_, domains.size()) - 1, work);
+  readers_.Run(std::min(fetchConcurrency_, domains.size()) - 1, work);
   logger_.Debug("Metrics collection completed");
 }
 

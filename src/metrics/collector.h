@@ -7,13 +7,11 @@
 // the domains are read at once; each domain's log lines are kept together and
 // the domains' lines and series come in the order of their names, as if read
 // one by one. CollectTarget reads one domain and takes no lock, so targets
-// are read side by side. EnableExtended and SetFetchConcurrency are called
-// once, before serving starts.
+// are read side by side.
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "exporter/registry.h"
 #include "metrics/backlog.h"
 #include "metrics/fetcher.h"
 #include "metrics/metric_table.h"
@@ -23,23 +21,22 @@
 
 namespace metrics {
 
-// A metric source of the collector Registry, and a collector in the client
-// library's sense (Describe), though the process only ever calls Collect.
-class UwsgiCollector final : public exporter::Metric,
-                             public exporter::TargetSource,
-                             public prom::Collector {
- public:
-  // Ends the process when a descriptor of the tables is invalid or repeated:
-  // the checks a registry would make, done once where the tables are used.
-  UwsgiCollector(logger::Logger& log, const Config& config);
-
-  // Adds the operator signals (ExtendedMetrics, uwsgi_up and the scrape
-  // duration) to every later collection.
-  void EnableExtended() { extended_ = true; }
+struct CollectorOptions {
   // How many domains one collection reads at once (at least 1; 1 reads them
   // strictly one after another).
-  // Makes the threads that read beside the scrape's own (n - 1 of them).
-  void SetFetchConcurrency(std::size_t n);
+  std::size_t fetchConcurrency = 8;
+  // The operator signals (ExtendedMetrics, uwsgi_up, the scrape duration and
+  // the listen backlogs) in every collection.
+  bool extended = false;
+};
+
+// A collector in the client library's sense: its descriptors are checked
+// when it is registered, and every scrape collects it.
+class UwsgiCollector final : public prom::Collector {
+ public:
+  // Makes the threads that read beside the scrape's own (fetchConcurrency - 1
+  // of them). The collection's lines go to log.
+  UwsgiCollector(logger::Logger& log, Config config, CollectorOptions options = {});
 
   // The series of one decoded document as a collection sends them, without
   // those that need the scrape itself (uwsgi_up, the duration, the backlogs).
@@ -50,8 +47,8 @@ class UwsgiCollector final : public exporter::Metric,
 
   // One configured domain alone, its lines kept together: its series, or
   // false when its stats server could not be read.
-  bool HasTarget(const std::string& name) const override;
-  bool CollectTarget(prom::MetricSink& sink, const std::string& name) override;
+  bool HasTarget(const std::string& name) const;
+  bool CollectTarget(prom::MetricSink& sink, const std::string& name);
 
   void Lock() { mu_.lock(); }
   bool TryLock() { return mu_.try_lock(); }
@@ -71,11 +68,11 @@ class UwsgiCollector final : public exporter::Metric,
 
   std::mutex mu_;  // the collector lock, held for a whole collection
   logger::Logger& logger_;
-  MetricsCollector collector_;  // the fetcher
-  const Config& config_;
-  bool extended_ = false;
-  std::size_t fetchConcurrency_ = 8;
-  std::unique_ptr<Readers> readers_;  // made at start, or by the first collection
+  const Config config_;
+  MetricsCollector collector_;  // the fetcher, reading config_'s sockets
+  const bool extended_;
+  const std::size_t fetchConcurrency_;
+  Readers readers_;
   std::vector<Described> base_;
   std::vector<Described> extendedRows_;
   void sendBacklogs(prom::MetricSink& sink, logger::Sink& log, const std::string& domain,
@@ -87,7 +84,7 @@ class UwsgiCollector final : public exporter::Metric,
   prom::DescPtr backlogLimit_;
 };
 
-std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log,
-                                                  const Config& config = SocketConfig());
+std::shared_ptr<UwsgiCollector> NewUwsgiCollector(logger::Logger& log, Config config,
+                                                  CollectorOptions options = {});
 
 }  // namespace metrics

@@ -67,6 +67,10 @@ ProcessCollector::ProcessCollector(std::string version, std::string revision)
       start_(prom::NewDesc("process_start_time_seconds",
                            "Start time of the process since unix epoch in seconds.", {})) {}
 
+void ProcessCollector::Describe(prom::DescSink& sink) {
+  for (const auto& d : {build_, cpu_, rss_, vsz_, fds_, maxFds_, start_}) sink.Send(d);
+}
+
 void ProcessCollector::Collect(prom::MetricSink& sink) {
   sink.Send(prom::MustNewConstMetric(build_, MetricType::Gauge, 1, {version_, revision_}));
   static const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));

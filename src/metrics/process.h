@@ -4,15 +4,15 @@
 #include <memory>
 #include <string>
 
-#include "exporter/registry.h"
 #include "prom/metric.h"
 
 namespace metrics {
 
 // Reads /proc/self at every collection. Safe for concurrent Collect calls.
-class ProcessCollector final : public exporter::Metric {
+class ProcessCollector final : public prom::Collector {
  public:
   ProcessCollector(std::string version, std::string revision);
+  void Describe(prom::DescSink& sink) override;
   void Collect(prom::MetricSink& sink) override;
 
  private:

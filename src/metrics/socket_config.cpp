@@ -1,14 +1,9 @@
 #include "metrics/socket_config.h"
 
-#include "exporter/config.h"
+#include "config/yaml.h"
 #include "utils/file.h"
 
 namespace metrics {
-
-Config& SocketConfig() {
-  static auto* config = new Config;  // never torn down, like the collection logger
-  return *config;
-}
 
 utils::Result<> DecodeSocketConfig(const std::string& content, Config& into) {
   // Every attempt starts from fresh maps, so nothing of an unparsable file stays.
@@ -22,10 +17,9 @@ utils::Result<> DecodeSocketConfig(const std::string& content, Config& into) {
   auto root = config::LoadYaml(content);
   if (!root) return parseError(root.error());
   // Unlike the exporter's own keys, a value of the wrong shape fails the file.
-  if (auto ok = config::Decode(*root, exporter::SocketKeys(into.Sockets, into.SocketTypes),
-                               "metrics.Config");
-      !ok)
-    return parseError(ok.error());
+  const config::Key keys[] = {{"sockets", &into.Sockets, {}, {}},
+                              {"socket_types", &into.SocketTypes, {}, {}}};
+  if (auto ok = config::Decode(*root, keys, "metrics.Config"); !ok) return parseError(ok.error());
   return {};
 }
 
@@ -34,6 +28,35 @@ utils::Result<> LoadConfigFromFile(const std::string& path, Config& into) {
   if (!content)
     return std::unexpected(utils::Error::Wrap("failed to read config file: ", content.error()));
   return DecodeSocketConfig(*content, into);
+}
+
+utils::Result<Config> LoadSocketConfig(logger::Logger& log) {
+  Config config;
+  bool loaded = false;
+  for (const auto& path : kSearchList) {
+    if (LoadConfigFromFile(path, config)) {
+      log.Infof("Loaded config from: {}", path);
+      loaded = true;
+      break;
+    }
+  }
+  if (!loaded) {
+    log.Error("Failed to load config from any location");
+    return utils::Fail("Failed to load config from any location");
+  }
+  if (config.Sockets.empty()) {
+    log.Warn("No uWSGI sockets configured");
+    return config;
+  }
+  log.Infof("Loaded {} uWSGI socket configurations", config.Sockets.size());
+  for (const auto& [domain, address] : config.Sockets) {
+    auto it = config.SocketTypes.find(domain);
+    std::string type = it != config.SocketTypes.end() && !it->second.empty()
+                           ? it->second
+                           : (address.find(':') != std::string::npos ? "tcp" : "unix");
+    log.Debugf("Socket config - Domain: {}, Path: {}, Type: {}", domain, address, type);
+  }
+  return config;
 }
 
 }  // namespace metrics

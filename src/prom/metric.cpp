@@ -3,9 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <set>
+#include <stdexcept>
 
 #include "utils/utf8.h"
 
@@ -87,10 +86,9 @@ utils::Result<ConstMetric> NewConstMetric(const DescPtr& desc, MetricType type, 
 ConstMetric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
                                std::vector<std::string> labelValues) {
   auto m = NewConstMetric(desc, type, value, std::move(labelValues));
-  if (!m) {
-    std::fprintf(stderr, "constant metric cannot be built: %s\n", m.error().What().c_str());
-    std::abort();
-  }
+  // A collector's own fault, thrown to whoever collects: a domain's read
+  // fails that domain alone, a scrape answers 500.
+  if (!m) throw std::invalid_argument("constant metric cannot be built: " + m.error().What());
   return std::move(*m);
 }
 

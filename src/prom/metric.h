@@ -69,7 +69,7 @@ struct Family {
                                                         double value,
                                                         std::vector<std::string> labelValues);
 // The same, for callers whose descriptors and values cannot be wrong: a
-// failure is a programming error and ends the process.
+// failure is a programming error, thrown as std::invalid_argument.
 ConstMetric MustNewConstMetric(const DescPtr& desc, MetricType type, double value,
                                std::vector<std::string> labelValues);
 

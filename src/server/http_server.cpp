@@ -1,13 +1,13 @@
 #include "server/http_server.h"
 
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -88,7 +88,6 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::strand<asio::io_context::executor_type> acceptStrand = asio::make_strand(ioc);
 
   std::mutex mu;
-  std::condition_variable cv;
   std::map<std::uint64_t, std::shared_ptr<Conn>> conns;  // oldest first
   std::uint64_t accepted = 0;
   bool shuttingDown = false;
@@ -358,11 +357,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     beast::error_code ignored;
     conn->Tcp().socket().shutdown(tcp::socket::shutdown_send, ignored);
     conn->Tcp().socket().close(ignored);
-    {
-      std::lock_guard lock(mu);
-      conns.erase(conn->id);
-    }
-    cv.notify_all();
+    std::lock_guard lock(mu);
+    conns.erase(conn->id);
   }
 };
 
@@ -394,7 +390,7 @@ HttpServer::~HttpServer() {
 
 boost::asio::io_context& HttpServer::Context() { return impl_->ioc; }
 
-utils::Result<> HttpServer::ListenAndServe() {
+utils::Result<> HttpServer::Listen() {
   Impl& s = *impl_;
   auto fail = [&](const std::string& op, const std::string& why) {
     return utils::Fail(fmt::format("listen tcp {}: {}: {}", s.address, op, why));
@@ -424,21 +420,22 @@ utils::Result<> HttpServer::ListenAndServe() {
   if (ec) return fail("bind", ec.message());
   s.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail("listen", ec.message());
-  {
-    std::lock_guard lock(s.mu);
-    if (s.shuttingDown) return {};
-  }
-
-  auto guard = asio::make_work_guard(s.ioc);
+  if (s.ShuttingDown()) return {};
   asio::co_spawn(s.acceptStrand, s.AcceptLoop(), asio::detached);
   asio::co_spawn(s.ioc, s.Sweep(), asio::detached);
-  std::vector<std::jthread> extra;
-  for (std::size_t i = 1; i < kIoThreads; ++i) extra.emplace_back([&s] { s.ioc.run(); });
-  s.ioc.run();
   return {};
 }
 
-HttpServer::ShutdownOutcome HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline) {
+void HttpServer::Run() {
+  Impl& s = *impl_;
+  auto guard = asio::make_work_guard(s.ioc);
+  std::vector<std::jthread> extra;
+  for (std::size_t i = 1; i < kIoThreads; ++i) extra.emplace_back([&s] { s.ioc.run(); });
+  s.ioc.run();
+}
+
+void HttpServer::Shutdown(std::chrono::steady_clock::time_point deadline,
+                          std::function<void(ShutdownOutcome)> done) {
   auto s = impl_;
   std::vector<std::shared_ptr<Conn>> idle;
   {
@@ -452,11 +449,29 @@ HttpServer::ShutdownOutcome HttpServer::Shutdown(std::chrono::steady_clock::time
     s->acceptor.close(ignored);
   });
   for (const auto& c : idle) Close(c);
-  std::unique_lock lock(s->mu);
-  bool done = s->cv.wait_until(lock, deadline, [&] { return s->conns.empty(); });
-  lock.unlock();
-  s->ioc.stop();
-  return done ? ShutdownOutcome::Completed : ShutdownOutcome::TimedOut;
+  auto wait = [s, deadline, done = std::move(done)]() -> awaitable<void> {
+    asio::steady_timer timer(s->ioc);
+    auto outcome = ShutdownOutcome::Completed;
+    for (;;) {
+      {
+        std::lock_guard lock(s->mu);
+        if (s->conns.empty()) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          // Cut off what still runs: its peers learn at once, and the
+          // requests' answers go nowhere.
+          for (const auto& [id, c] : s->conns)
+            ::shutdown(c->Tcp().socket().native_handle(), SHUT_RDWR);
+          outcome = ShutdownOutcome::TimedOut;
+          break;
+        }
+      }
+      timer.expires_after(std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::as_tuple(use_awaitable));
+    }
+    done(outcome);
+    s->ioc.stop();
+  };
+  asio::co_spawn(s->ioc, wait, asio::detached);
 }
 
 }  // namespace server

@@ -2,13 +2,14 @@
 // The HTTP/1.x server: one coroutine per connection on a small pool of I/O
 // threads, blocking routes served on a separate pool, and a graceful shutdown
 // under a deadline. Optionally TLS and basic auth (every path but /healthz);
-// time-outs and a connection cap always. It owns the process's one io_context; the signal watch
-// runs on it too.
+// time-outs and a connection cap always. It owns the process's one
+// io_context, which main runs; the signal watch runs on it too.
 //
-// Thread safety: ListenAndServe runs on one thread (the serving task);
-// Shutdown may be called from any other.
+// Thread safety: Listen, then Run, on one thread; Shutdown from any thread,
+// the io_context's included.
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -50,15 +51,20 @@ class HttpServer {
 
   boost::asio::io_context& Context();
 
-  // Binds and serves on the calling thread plus one more I/O thread until
-  // Shutdown; returns no error then, or the error that kept it from
-  // listening. Every I/O thread has ended when it returns.
-  [[nodiscard]] utils::Result<> ListenAndServe();
+  // Binds the address and starts accepting on the io_context, or returns
+  // the error that kept it from listening.
+  [[nodiscard]] utils::Result<> Listen();
+  // Runs the io_context on the calling thread and one more I/O thread until
+  // a Shutdown has ended; every I/O thread has ended when it returns.
+  void Run();
 
   enum class ShutdownOutcome { Completed, TimedOut };
-  // Stops accepting, closes idle connections and waits for requests in
-  // progress to finish until the deadline, then stops the I/O threads.
-  ShutdownOutcome Shutdown(std::chrono::steady_clock::time_point deadline);
+  // Stops accepting and closes idle connections at once; when the requests
+  // in progress have finished, or the deadline passed first (they are cut
+  // off then), calls done with the outcome on an I/O thread and stops the
+  // io_context.
+  void Shutdown(std::chrono::steady_clock::time_point deadline,
+                std::function<void(ShutdownOutcome)> done);
 
  private:
   struct Impl;

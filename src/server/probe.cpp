@@ -12,14 +12,13 @@ namespace {
 // One target as the only collector of a registry made for the request.
 class OneTarget final : public prom::Collector {
  public:
-  OneTarget(exporter::TargetSource& targets, const std::string& name)
-      : targets_(targets), name_(name) {}
+  OneTarget(const Targets& targets, const std::string& name) : targets_(targets), name_(name) {}
   void Describe(prom::DescSink&) override {}
-  void Collect(prom::MetricSink& sink) override { read = targets_.CollectTarget(sink, name_); }
+  void Collect(prom::MetricSink& sink) override { read = targets_.collect(sink, name_); }
   bool read = false;
 
  private:
-  exporter::TargetSource& targets_;
+  const Targets& targets_;
   const std::string& name_;
 };
 
@@ -39,7 +38,7 @@ std::optional<std::string> ProbeHandler::domain(ResponseWriter& w, const HttpReq
     HttpError(w, "the domain parameter is given more than once", 400);
     return std::nullopt;
   }
-  if (!targets_->HasTarget(values->front())) {
+  if (!targets_.has(values->front())) {
     HttpError(w, fmt::format("unknown domain {:?}", values->front()), 404);
     return std::nullopt;
   }
@@ -47,14 +46,15 @@ std::optional<std::string> ProbeHandler::domain(ResponseWriter& w, const HttpReq
 }
 
 bool ProbeHandler::Admit(ResponseWriter& w, const HttpRequest& r) {
-  return server_.Admit(w, r) && domain(w, r).has_value();
+  // The domain first: a request for no target takes no token of the bucket.
+  return domain(w, r).has_value() && server_.Admit(w, r);
 }
 
 void ProbeHandler::Serve(ResponseWriter& w, const HttpRequest& r) {
   auto name = domain(w, r);
   if (!name) return;
   prom::Registry registry;
-  auto target = std::make_shared<OneTarget>(*targets_, *name);
+  auto target = std::make_shared<OneTarget>(targets_, *name);
   (void)registry.Register(target);  // it describes nothing, so nothing is checked
   auto answer = prom::ServeMetrics(registry, r.Header("Accept"), r.Header("Accept-Encoding"),
                                    ScrapeOf(r, server_.CommonConfig.ScrapeTimeoutOffset));

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdio>
 
-#include "exporter/registry.h"
 #include "logger/bytesize.h"
 #include "logger/file_rotator.h"
 #include "logger/init.h"
@@ -21,48 +20,19 @@
 
 namespace server {
 
-Server::Server(std::string name, std::string version, exporter::CommandLine args)
+Server::Server(std::string name, std::string version)
     : Name(std::move(name)),
       Version(version.empty() ? "1.0.0" : std::move(version)),
       CommonConfig(exporter::DefaultConfig()),
-      promReg(std::make_shared<prom::Registry>()),
-      Arguments(std::move(args)) {}
+      promReg(std::make_shared<prom::Registry>()) {}
 
-std::shared_ptr<Server> NewServer(std::string name, std::string version,
-                                  exporter::CommandLine args) {
-  return std::make_shared<Server>(std::move(name), std::move(version), std::move(args));
+std::shared_ptr<Server> NewServer(std::string name, std::string version) {
+  return std::make_shared<Server>(std::move(name), std::move(version));
 }
 
 // The line break at the end of the text is kept on purpose, as in the other
 // messages that carry one.
 void Server::PrintVersion() { logger::Log().Infof("{} version: {}\n", Name, Version); }
-
-void Server::parse() {
-  auto parsed = exporter::ParseFlags(Arguments.Program, Arguments.Args);
-  if (parsed.exitStatus >= 0) {
-    std::fputs(parsed.text.c_str(), stderr);
-    std::fflush(stderr);
-    std::exit(parsed.exitStatus);
-  }
-  Options = std::move(parsed.flags);
-}
-
-void Server::loadConfig() {
-  auto& log = logger::Log();
-  File = exporter::ReadConfigFile(Options.ConfigFile);
-  if (!File.Content) {
-    log.Errorf("Failed to read config file: {}", File.Content.error().What());
-    log.Info("Use default config");
-    return;
-  }
-  if (auto ok = exporter::DecodeConfig(*File.Content, CommonConfig); !ok) {
-    log.Errorf("Failed to parse config file: {}", ok.error().What());
-    log.Info("Use default config");
-    return;
-  }
-  log.Infof("Loaded config file from: {}", File.Path);
-  log.Info("CommonConfig file loaded");
-}
 
 utils::Result<> Server::setupLog() {
   const auto& cfg = CommonConfig.Logging;
@@ -132,9 +102,8 @@ std::optional<std::string> InvalidMetricsPath(const std::string& path) {
   return std::nullopt;
 }
 
-utils::Result<> Server::setupHttpServer() {
+utils::Result<> Server::setupHttpServer(std::optional<Targets> targets) {
   auto& log = logger::Log();
-  exporter::RegisterPrometheus(*promReg);
   auto mux = std::make_shared<ServeMux>();
   // The Server owns the HTTP server and through it the routes, so the routes
   // refer to it without owning it.
@@ -149,16 +118,17 @@ utils::Result<> Server::setupHttpServer() {
   }
   mux->HandleBlocking(CommonConfig.MetricsPath,
                       std::shared_ptr<BlockingHandler>(std::shared_ptr<void>(), this));
-  if (auto targets = exporter::DefaultTargets())
-    mux->HandleBlocking("/probe", std::make_shared<ProbeHandler>(*this, std::move(targets)));
-  if (Options.UseRatelimit) {
+  if (targets)
+    mux->HandleBlocking("/probe", std::make_shared<ProbeHandler>(*this, std::move(*targets)));
+  const auto& c = CommonConfig;
+  if (c.UseRatelimit) {
     std::shared_ptr<ratelimit::RateLimiter> limiter;
-    auto built = ratelimit::NewRateLimiter(Options.RateLimitInterval, Options.RateLimitSize);
+    auto built = ratelimit::NewRateLimiter(c.RateLimitInterval, c.RateLimitSize);
     if (built)
       limiter = std::move(*built);
     else
       log.Errorf("ratelimit middleware init error: {}", built.error().What());
-    Use({Ratelimit(limiter, Options.RateLimitInterval, Options.RateLimitSize)});
+    Use({Ratelimit(limiter, c.RateLimitInterval, c.RateLimitSize)});
   }
   std::string addr = fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port);
   std::fputs(fmt::format("Listening and serving {} on [{}://{}]\n", Name,
@@ -178,67 +148,6 @@ utils::Result<> Server::setupHttpServer() {
   server = std::move(http);
   log.Infof("Server is running on {}", addr);
   return {};
-}
-
-utils::Result<> Server::SetUp() {
-  auto& log = logger::Log();
-  parse();
-  loadConfig();
-  if (auto ok = exporter::Settle(Options, CommonConfig); !ok) {
-    log.Errorf("SetUp error: {}", ok.error().What());
-    return ok;
-  }
-  if (auto ok = setupFront(); !ok) {
-    log.Errorf("SetUp error: {}", ok.error().What());
-    return ok;
-  }
-  if (auto ok = setupLog(); !ok) {
-    log.Errorf("SetUp error: {}", ok.error().What());
-    return ok;
-  }
-  if (auto ok = setupHttpServer(); !ok) {
-    log.Errorf("SetUp error: {}", ok.error().What());
-    return ok;
-  }
-  if (auto ok = exporter::Unpack(File, ExporterConfig); !ok) {
-    log.Error("Failed to unpack config: " + ok.error().What());
-    log.Info("Use default config");
-  }
-  config::ApplyFlags(ExporterConfig, Options.ScrapeUri, Options.Insecure);
-  return {};
-}
-
-utils::Result<> Server::Run() {
-  auto& log = logger::Log();
-  // Subscribed here, before the lines below tell anybody that the server runs.
-  signals = utils::HandleSignals(server->Context(), [this] { Exit(); });
-  log.Infof("{} sucessfully setup. SetUp running.", Name);  // the spelling is kept on purpose
-  log.Infof("Runing  {}", Name);  // spelling and two blanks kept on purpose
-  if (auto ok = server->ListenAndServe(); !ok) {
-    log.Errorf("ListenAndServe Error: {}\n", ok.error().What());  // line break kept on purpose
-    return ok;
-  }
-  return {};
-}
-
-void Server::Exit() {
-  std::call_once(callback, [this] { ExitSignal.Raise(); });
-}
-
-void Server::Stop() {
-  auto& log = logger::Log();
-  log.Info("Stopping Server");
-  logger::LogOutput("Shutting down server...");
-  if (!server) {
-    log.Info("Server gracefully stopped");
-    return;
-  }
-  auto outcome = server->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(1));
-  stopTimedOut_ = outcome == HttpServer::ShutdownOutcome::TimedOut;
-  if (stopTimedOut_)
-    log.Warn("Server shutdown timed out");
-  else
-    log.Info("Server gracefully stopped");
 }
 
 void Server::Use(std::initializer_list<HandlerFunc> fs) {

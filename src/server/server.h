@@ -1,57 +1,40 @@
 #pragma once
-// The central record of the running process and its lifecycle: set-up,
-// serving, exit and the graceful stop.
+// The HTTP side of the running process: the routes, the metrics path and its
+// middleware, and the front door's options. main puts it together (set-up in
+// a fixed order) and runs it.
 //
-// Thread safety: every field is written by the main thread before serving
-// starts, except Error and signals (written by the serving task, which the
-// main thread joins before it reads them) and the once-only guard. Exit may be
-// called from any thread.
+// Thread safety: every field is written by main before serving starts and
+// only read afterwards.
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "config/config.h"
 #include "exporter/config.h"
 #include "prom/handler.h"
 #include "prom/registry.h"
-#include "server/exit_event.h"
 #include "server/http.h"
 #include "server/http_server.h"
+#include "server/probe.h"
 #include "server/request.h"
 #include "utils/error.h"
-#include "utils/signal.h"
 
 namespace server {
 
 class Server final : public BlockingHandler {
  public:
-  Server(std::string name, std::string version, exporter::CommandLine args = {});
+  Server(std::string name, std::string version);
 
   std::string Name;
   std::string Version;
-  exporter::Config CommonConfig;  // the exporter's own settings: log, address, port, path
+  exporter::Config CommonConfig;  // the settled options: log, address, port, path, ...
   std::shared_ptr<prom::Registry> promReg;
   std::vector<HandlerFunc> handlers;
-  ExitEvent ExitSignal;
-  std::optional<utils::Error> Error;
-  std::once_flag callback;
-  config::Settings ExporterConfig;  // despite the name, the scrape settings (scrape_uri, insecure)
+  exporter::Config ExporterConfig;  // the scrape settings (scrape_uri, insecure): recorded only
   std::unique_ptr<HttpServer> server;
-  utils::SignalWatch signals;       // declared after server: ends before its io_context
-  exporter::CommandLine Arguments;  // what parse reads
-  exporter::Flags Options;          // what parse found
-  exporter::ConfigFile File;        // the file named by --config, as loadConfig read it
-  HttpOptions Front;                // time-outs, connection cap, TLS, auth, headers
+  HttpOptions Front;  // time-outs, connection cap, TLS, auth, headers
 
   void PrintVersion();
-  [[nodiscard]] utils::Result<> SetUp();
-  [[nodiscard]] utils::Result<> Run();
-  void Exit();
-  void Stop();
-  // After Stop: requests were still running when its deadline passed.
-  bool StopTimedOut() const { return stopTimedOut_; }
   const std::string& getName() const { return Name; }
 
   // The metrics path (ServeHTTP runs both): the middleware chain on the I/O
@@ -62,21 +45,17 @@ class Server final : public BlockingHandler {
   Request createRequest(ResponseWriter& w, const HttpRequest& r);
   void healthzHandler(ResponseWriter& w, const HttpRequest& r);
 
-  // Steps of SetUp, callable on their own.
-  void parse();
-  void loadConfig();
-  [[nodiscard]] utils::Result<> setupLog();
-  // The front door's options from the settled configuration, the web
-  // configuration file read and its certificate loaded.
+  // Set-up steps, in this order, each on CommonConfig.
+  // The front door's options, the web configuration file read and its
+  // certificate loaded.
   [[nodiscard]] utils::Result<> setupFront();
-  [[nodiscard]] utils::Result<> setupHttpServer();
-
- private:
-  bool stopTimedOut_ = false;
+  [[nodiscard]] utils::Result<> setupLog();
+  // The routes (/probe when targets are given) and the HTTP server, not yet
+  // listening.
+  [[nodiscard]] utils::Result<> setupHttpServer(std::optional<Targets> targets);
 };
 
-std::shared_ptr<Server> NewServer(std::string name, std::string version,
-                                  exporter::CommandLine args = {});
+std::shared_ptr<Server> NewServer(std::string name, std::string version);
 
 // Why a metrics path cannot be a plain route, or nothing when it can.
 std::optional<std::string> InvalidMetricsPath(const std::string& path);

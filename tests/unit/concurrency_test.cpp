@@ -12,7 +12,6 @@
 #include <set>
 #include <thread>
 
-#include "exporter/registry.h"
 #include "formatter/formatter.h"
 #include "logger/file_rotator.h"
 #include "metrics/collector.h"
@@ -28,14 +27,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A source that only notes that it was asked.
-class Recording final : public exporter::Metric {
+// A collector that describes nothing and only counts that it was asked.
+class Counting final : public prom::Collector {
  public:
-  explicit Recording(std::vector<std::string>& log) : log_(log) {}
-  void Collect(prom::MetricSink&) override { log_.push_back("collected"); }
+  explicit Counting(std::atomic<int>& asked) : asked_(asked) {}
+  void Describe(prom::DescSink&) override {}
+  void Collect(prom::MetricSink&) override { ++asked_; }
 
  private:
-  std::vector<std::string>& log_;
+  std::atomic<int>& asked_;
 };
 
 class CollectorTest : public testlog::LoggedTest {
@@ -47,19 +47,21 @@ class CollectorTest : public testlog::LoggedTest {
   }
 };
 
-TEST(Registry, ConcurrentRegisterAndSnapshot) {
-  auto reg = exporter::NewRegistry();
-  std::vector<std::string> log;
+// Gatherings while collectors are registered: each gathering asks the
+// collectors of its moment, and the last one asks them all.
+TEST(Registry, ConcurrentRegisterAndGather) {
+  prom::Registry reg;
+  std::atomic<int> asked{0};
   std::atomic<bool> stop{false};
-  std::jthread reader([&] {
-    while (!stop) {
-      auto s = reg->GetMetrics();
-      for (const auto& m : s) ASSERT_NE(m, nullptr);
-    }
+  std::jthread gatherer([&] {
+    while (!stop) EXPECT_TRUE(reg.Gather().errors.empty());
   });
-  for (int i = 0; i < 1000; ++i) reg->Register(std::make_shared<Recording>(log));
+  for (int i = 0; i < 1000; ++i) ASSERT_TRUE(reg.Register(std::make_shared<Counting>(asked)));
   stop = true;
-  EXPECT_EQ(reg->GetMetrics().size(), 1000u);
+  gatherer.join();
+  asked = 0;
+  (void)reg.Gather();
+  EXPECT_EQ(asked, 1000);
 }
 
 // Several threads log while the file rotates underneath them: every line
@@ -207,15 +209,6 @@ TEST(RateLimiter, ConcurrentTakersNeverShareAToken) {
   }
   EXPECT_EQ(taken, 1000);
   EXPECT_EQ((*l)->Tokens(), 0);
-}
-
-TEST(Server, ExitRaisesOnce) {
-  auto s = server::NewServer("velkor", "1");
-  std::vector<std::jthread> ts;
-  for (int i = 0; i < 8; ++i) ts.emplace_back([&] { s->Exit(); });
-  ts.clear();
-  s->ExitSignal.Wait();  // returns at once: already raised
-  EXPECT_TRUE(s->ExitSignal.Raised());
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ TEST(ConfigOverlay, DeepNestingIsAnErrorNotACrash) {
 }
 
 TEST(Settings, DecodeAndEndOfInput) {
-  config::Settings s;
+  Config s;
   ASSERT_TRUE(exporter::DecodeSettings("scrape_uri: http://x\ninsecure: true\nport: 1\n", s, true));
   EXPECT_EQ(s.ScrapeUri, "http://x");
   EXPECT_TRUE(s.Insecure);
@@ -180,7 +180,7 @@ class UnpackTest : public testlog::LoggedTest {
 };
 
 TEST_F(UnpackTest, OpeningAndReadingAreTwoSteps) {
-  config::Settings s;
+  Config s;
   // Missing: logged, not an error.
   auto missing = exporter::ReadConfigFile(dir_ + "/absent.yaml");
   EXPECT_FALSE(missing.Exists);

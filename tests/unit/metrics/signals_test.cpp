@@ -50,8 +50,7 @@ class SignalsTest : public testlog::LoggedTest {};
 
 TEST_F(SignalsTest, EveryCaptureAgainstItsGolden) {
   metrics::Config cfg;
-  auto c = metrics::NewUwsgiCollector(log_, cfg);
-  c->EnableExtended();
+  auto c = metrics::NewUwsgiCollector(log_, cfg, {.extended = true});
   const fs::path golden = fs::path(VELKOR_FIXTURES).parent_path() / "golden";
   const bool update = std::getenv("VELKOR_UPDATE_GOLDEN") != nullptr;
   int seen = 0;
