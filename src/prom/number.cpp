@@ -14,6 +14,14 @@ void AppendFloat(std::string& out, double v) {
     out += v > 0 ? "+Inf" : "-Inf";
     return;
   }
+  // Whole numbers below a million, most of what is counted, are their own
+  // shortest form ("-0" is not: it goes the long way).
+  if (std::fabs(v) < 1e6 && v == std::trunc(v) && (v != 0 || !std::signbit(v))) {
+    char buf[8];
+    auto r = std::to_chars(buf, buf + sizeof buf, static_cast<std::int32_t>(v));
+    out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+    return;
+  }
   // Shortest round-trip digits in scientific form: "d.ddde±XX".
   char sci[40];
   auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 #include "prom/encode.h"
 #include "utils/utf8.h"
@@ -19,17 +20,6 @@ class VectorDescSink final : public DescSink {
   std::vector<DescPtr> descs;
 };
 
-class VectorMetricSink final : public MetricSink {
- public:
-  explicit VectorMetricSink(const Scrape& scrape) : scrape_(scrape) {}
-  void Send(ConstMetric m) override { metrics.push_back(std::move(m)); }
-  const Scrape& Request() const override { return scrape_; }
-  std::vector<ConstMetric> metrics;
-
- private:
-  const Scrape& scrape_;
-};
-
 std::string DescId(const Desc& d) {
   std::string id = d.FqName();
   for (const auto& l : d.VariableLabels()) id += "\xff" + l;
@@ -38,15 +28,31 @@ std::string DescId(const Desc& d) {
 
 const char* TypeName(MetricType t) { return t == MetricType::Counter ? "COUNTER" : "GAUGE"; }
 
-// Checks one collected metric against the series seen so far in its family.
-// The metric's text form is built only for an error message.
-// The label sets of one family's series so far: an open-addressing table of
-// series positions by the hash of their labels, so that checking a series for
-// a duplicate costs no allocation.
+// The order in which a family's series are exposed: by label count, then by
+// label values in label-name order.
+bool SeriesBefore(const std::vector<LabelPair>& a, const std::vector<LabelPair>& b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    int c = a[i].value.compare(b[i].value);
+    if (c != 0) return c < 0;
+  }
+  return false;
+}
+
+// The label sets of one family's series so far. While the series come in
+// exposition order (as this program's collectors send them), a new one
+// can only repeat the last, and one comparison tells; after the first out of
+// order, an open-addressing table of series positions by the hash of their
+// labels does, at no allocation per series.
 class SeenSeries {
  public:
   // False when labels equal those of a series already in the family.
   bool Insert(const std::vector<LabelPair>& labels, const std::vector<Series>& series) {
+    if (ordered_) {
+      if (series.empty() || SeriesBefore(series.back().labels, labels)) return true;
+      ordered_ = false;
+      for (std::uint32_t k = 0; k < series.size(); ++k) Place(series, k);
+    }
     if ((count_ + 1) * 2 > slots_.size()) Grow(series);
     std::uint64_t h = Hash(labels);
     for (std::size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
@@ -58,6 +64,8 @@ class SeenSeries {
       if (series[slots_[i] - 1].labels == labels) return false;
     }
   }
+  // The family's series are in exposition order.
+  bool Ordered() const { return ordered_; }
 
  private:
   static std::uint64_t Hash(const std::vector<LabelPair>& labels) {
@@ -72,6 +80,16 @@ class SeenSeries {
     }
     return h;
   }
+  void Place(const std::vector<Series>& series, std::uint32_t k) {
+    if ((count_ + 1) * 2 > slots_.size()) Grow(series);
+    for (std::size_t i = Hash(series[k].labels) & (slots_.size() - 1);;
+         i = (i + 1) & (slots_.size() - 1))
+      if (slots_[i] == 0) {
+        slots_[i] = k + 1;
+        ++count_;
+        return;
+      }
+  }
   void Grow(const std::vector<Series>& series) {
     slots_.assign(std::max<std::size_t>(16, slots_.size() * 2), 0);
     for (std::uint32_t k = 0; k < count_; ++k)
@@ -82,6 +100,7 @@ class SeenSeries {
           break;
         }
   }
+  bool ordered_ = true;
   std::vector<std::uint32_t> slots_;  // series position + 1; 0 is empty
   std::uint32_t count_ = 0;
 };
@@ -140,72 +159,105 @@ utils::Result<> Registry::Register(std::shared_ptr<Collector> c) {
   return {};
 }
 
+namespace {
+
+// Takes each metric as a collector sends it, straight into its family: no
+// list of every metric is kept between collecting and gathering.
+class GatheringSink final : public MetricSink {
+ public:
+  explicit GatheringSink(const Scrape& scrape) : scrape_(scrape) {}
+  const Scrape& Request() const override { return scrape_; }
+
+  void Send(ConstMetric m) override {
+    const Desc& d = *m.desc;
+    Gathering* g = &d == lastDesc_ ? last_ : Find(d, m);
+    if (g == nullptr) return;
+    if (g->family.type != m.type) {
+      out.errors.emplace_back(fmt::format("collected metric {} {} should be a {}", d.FqName(),
+                                          MetricText(m), TypeName(g->family.type)));
+      return;
+    }
+    if (auto err = Check(m, g->seen, g->family.series)) {
+      out.errors.push_back(std::move(*err));
+      return;
+    }
+    g->family.series.push_back({std::move(m.labels), m.value});
+  }
+
+  Gathered Finish() && {
+    out.families.reserve(byName_.size());
+    bool ordered = true;
+    for (auto& [name, g] : byName_) {
+      ordered = ordered && g.seen.Ordered();
+      out.families.push_back(std::move(g.family));
+    }
+    // In name order already (the map's), each family's series in
+    // exposition order when they came so; otherwise sorted here.
+    if (!ordered) NormalizeFamilies(out.families);
+    std::erase_if(out.families, [](const Family& f) { return f.series.empty(); });
+    return std::move(out);
+  }
+
+ private:
+  struct Gathering {
+    Family family;
+    SeenSeries seen;
+  };
+
+  // The family of a descriptor not the last one's, checked once per
+  // descriptor: nullptr when the metric cannot join it (the error is noted).
+  Gathering* Find(const Desc& d, const ConstMetric& m) {
+    if (d.Err()) {
+      out.errors.push_back(*d.Err());
+      return nullptr;
+    }
+    Gathering* g = nullptr;
+    if (auto known = checked_.find(&d); known != checked_.end()) {
+      g = known->second;
+    } else {
+      auto it = byName_.find(d.FqName());
+      if (it == byName_.end())
+        it = byName_.emplace(d.FqName(), Gathering{{d.FqName(), d.Help(), m.type, {}}, {}}).first;
+      if (it->second.family.help != d.Help()) {
+        out.errors.emplace_back(
+            fmt::format("collected metric {} {} has help \"{}\" but should have \"{}\"",
+                        d.FqName(), MetricText(m), d.Help(), it->second.family.help));
+        return nullptr;
+      }
+      g = &it->second;
+      checked_.emplace(&d, g);
+    }
+    lastDesc_ = &d;
+    last_ = g;
+    return g;
+  }
+
+  const Scrape& scrape_;
+  Gathered out;
+  std::map<std::string, Gathering> byName_;
+  std::unordered_map<const Desc*, Gathering*> checked_;  // descriptors whose help matched
+  const Desc* lastDesc_ = nullptr;
+  Gathering* last_ = nullptr;
+};
+
+}  // namespace
+
 Gathered Registry::Gather(const Scrape& scrape) {
   std::vector<std::shared_ptr<Collector>> collectors;
   {
     std::shared_lock lock(mu_);
     collectors = collectors_;
   }
-  VectorMetricSink sink(scrape);
+  GatheringSink sink(scrape);
   for (const auto& c : collectors) c->Collect(sink);
-
-  Gathered out;
-  struct Gathering {
-    Family family;
-    SeenSeries seen;
-  };
-  std::map<std::string, Gathering> byName;
-  // A collector sends the series of one descriptor together, as a rule: the
-  // family of the previous one is looked up only when the descriptor changes.
-  const Desc* lastDesc = nullptr;
-  std::map<std::string, Gathering>::iterator it;
-  for (auto& m : sink.metrics) {
-    const Desc& d = *m.desc;
-    if (d.Err()) {
-      out.errors.push_back(*d.Err());
-      continue;
-    }
-    if (&d == lastDesc && it->second.family.type == m.type) {
-      // same family, same help: nothing to look up or compare
-    } else if (it = byName.find(d.FqName()); it == byName.end()) {
-      it = byName.emplace(d.FqName(), Gathering{{d.FqName(), d.Help(), m.type, {}}, {}}).first;
-    } else if (it->second.family.help != d.Help()) {
-      out.errors.emplace_back(
-          fmt::format("collected metric {} {} has help \"{}\" but should have \"{}\"", d.FqName(),
-                      MetricText(m), d.Help(), it->second.family.help));
-      lastDesc = nullptr;
-      continue;
-    } else if (it->second.family.type != m.type) {
-      out.errors.emplace_back(fmt::format("collected metric {} {} should be a {}", d.FqName(),
-                                          MetricText(m), TypeName(it->second.family.type)));
-      lastDesc = nullptr;
-      continue;
-    }
-    lastDesc = &d;
-    if (auto err = Check(m, it->second.seen, it->second.family.series)) {
-      out.errors.push_back(std::move(*err));
-      continue;
-    }
-    it->second.family.series.push_back({std::move(m.labels), m.value});
-  }
-  out.families.reserve(byName.size());
-  for (auto& [name, g] : byName) out.families.push_back(std::move(g.family));
-  NormalizeFamilies(out.families);
-  return out;
+  return std::move(sink).Finish();
 }
 
 void NormalizeFamilies(std::vector<Family>& families) {
   std::erase_if(families, [](const Family& f) { return f.series.empty(); });
   std::sort(families.begin(), families.end(),
             [](const Family& a, const Family& b) { return a.name < b.name; });
-  auto before = [](const Series& a, const Series& b) {
-    if (a.labels.size() != b.labels.size()) return a.labels.size() < b.labels.size();
-    for (std::size_t i = 0; i < a.labels.size(); ++i) {
-      int c = a.labels[i].value.compare(b.labels[i].value);
-      if (c != 0) return c < 0;
-    }
-    return false;
-  };
+  auto before = [](const Series& a, const Series& b) { return SeriesBefore(a.labels, b.labels); };
   // Collectors that send their series in order (this program's does) cost
   // one pass here instead of a sort.
   for (auto& f : families)

@@ -85,6 +85,16 @@ TEST(Exposition, SeriesOrderedByLabelCountThenValues) {
   })));
   EXPECT_EQ(prom::ServeMetrics(reg, "", "").body,
             "# HELP m h\n# TYPE m gauge\nm{a=\"z\"} 2\nm{a=\"x\",b=\"y\"} 1\n");
+  // A family sent in order stays as sent; one out of order is sorted.
+  auto d = prom::NewDesc("n", "h", {"a"});
+  prom::Registry mixed;
+  ASSERT_TRUE(mixed.Register(std::make_shared<Fixed>(std::vector<prom::ConstMetric>{
+      prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"a"}),
+      prom::MustNewConstMetric(d, MetricType::Gauge, 2, {"c"}),
+      prom::MustNewConstMetric(d, MetricType::Gauge, 3, {"b"}),
+  })));
+  EXPECT_EQ(prom::ServeMetrics(mixed, "", "").body,
+            "# HELP n h\n# TYPE n gauge\nn{a=\"a\"} 1\nn{a=\"b\"} 3\nn{a=\"c\"} 2\n");
 }
 
 TEST(Exposition, GatheringErrorsAnswer500) {
@@ -95,6 +105,16 @@ TEST(Exposition, GatheringErrorsAnswer500) {
     std::string body;
   } cases[] = {
       {{prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"x"}),
+        prom::MustNewConstMetric(d, MetricType::Gauge, 2, {"x"})},
+       "An error has occurred while serving metrics:\n\ncollected metric \"dup\" { label { name: "
+       "\"l\" value: \"x\" } "
+       "gauge { value: 2 }} was collected before with the same name and label values\n"},
+      // In order, then out of order: the repeat of an earlier series, not
+      // the last one, is still found.
+      {{prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"w"}),
+        prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"x"}),
+        prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"z"}),
+        prom::MustNewConstMetric(d, MetricType::Gauge, 1, {"y"}),
         prom::MustNewConstMetric(d, MetricType::Gauge, 2, {"x"})},
        "An error has occurred while serving metrics:\n\ncollected metric \"dup\" { label { name: "
        "\"l\" value: \"x\" } "
