@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../capture_log.h"
 
 namespace {
@@ -195,6 +197,49 @@ TEST_F(UnpackTest, OpeningAndReadingAreTwoSteps) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "read " + dir_ + ": Is a directory");
   EXPECT_EQ(out_->text.find("Failed to open config file"), std::string::npos) << out_->text;
+}
+
+}  // namespace
+
+namespace {
+
+// One row per option: a flag given wins over the file's key of the same
+// name, the key over the default; the limits are checked on what results.
+TEST_F(UnpackTest, FlagsOverTheFileOverTheDefaults) {
+  std::string path = dir_ + "/c.yaml";
+  std::ofstream(path) << "fetch_concurrency: 5\nheader_timeout: 2s\nlog:\n  level: warn\n"
+                         "scrape_uri: http://file\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::int64_t fetch;
+    utils::Duration header;
+    std::string usable;  // empty: usable
+  } cases[] = {
+      {{}, 5, 2 * utils::kSecond, ""},
+      {{"--fetch_concurrency", "3"}, 3, 2 * utils::kSecond, ""},
+      {{"--header_timeout=1m"}, 5, utils::kMinute, ""},
+      {{"--fetch_concurrency", "0"}, 0, 2 * utils::kSecond,
+       "fetch_concurrency must be from 1 to 256, not 0"},
+      {{"--header_timeout", "0s"}, 5, 0, "header_timeout must be longer than 0, not 0s"},
+      {{"--scrape_timeout_offset", "-1s"}, 5, 2 * utils::kSecond,
+       "scrape_timeout_offset must not be negative, not -1s"},
+  };
+  for (auto& c : cases) {
+    c.args.insert(c.args.begin(), {"-c", path});
+    auto o = exporter::ReadOptions({"velkor", c.args});
+    ASSERT_EQ(o.parsed.exitStatus, -1) << o.parsed.text;
+    ASSERT_TRUE(o.decoded);
+    EXPECT_EQ(o.settled.FetchConcurrency, c.fetch) << c.args[2];
+    EXPECT_EQ(o.settled.HeaderTimeout, c.header) << c.args[2];
+    EXPECT_EQ(o.settled.Logging.Level, "warn");
+    EXPECT_EQ(o.settled.Logging.LogPath, "/var/log/exporter.log");
+    // The scrape settings are not the file's own keys: read apart, later.
+    EXPECT_EQ(o.settled.ScrapeUri, "");
+    EXPECT_EQ(o.usable ? "" : o.usable.error().What(), c.usable);
+  }
+  Config scrape;
+  ASSERT_TRUE(exporter::Unpack(exporter::ReadConfigFile(path), scrape));
+  EXPECT_EQ(scrape.ScrapeUri, "http://file");
 }
 
 }  // namespace
