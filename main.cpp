@@ -6,6 +6,8 @@
 // server; then the io_context runs until a signal stops it. Nothing below
 // reaches for a global to find another part, and nothing below ends the
 // process: every failure comes back here.
+#include <malloc.h>
+
 #include <boost/asio/signal_set.hpp>
 #include <chrono>
 #include <csignal>
@@ -81,7 +83,8 @@ int Run(const exporter::CommandLine& args) {
   if (usable) {  // otherwise the start ends below, before anything is collected
     uwsgi = metrics::NewUwsgiCollector(
         collectionLog, std::move(*sockets),
-        {static_cast<std::size_t>(settled.FetchConcurrency), settled.ExtendedMetrics});
+        {static_cast<std::size_t>(settled.FetchConcurrency), settled.ExtendedMetrics,
+         static_cast<std::size_t>(settled.MaxSeriesPerDomain)});
     collectors.push_back(uwsgi);
   }
   collectionLog.Info("uWSGI collector registered successfully");
@@ -177,6 +180,11 @@ int Run(const exporter::CommandLine& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Blocks of a MiB and more (a large stats document, its parse, a large
+  // answer) are mapped for themselves and unmapped when freed. Left to
+  // itself, malloc raises its thresholds after the first such block, and
+  // each thread's arena then keeps tens of MiB after one unusual scrape.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Before anything else, so that it answers on a machine with no
   // configuration yet.
   for (int i = 1; i < argc; ++i) {

@@ -19,6 +19,8 @@ inline constexpr const char* kDefaultConfigPath = "/etc/varn-exporter/velkor.yam
 inline constexpr std::int64_t kMaxFetchConcurrency = 256;
 // Open connections allowed at most: each holds a descriptor.
 inline constexpr std::int64_t kMaxConnectionsLimit = 1 << 20;
+// Series one domain may be allowed at most.
+inline constexpr std::int64_t kMaxSeriesLimit = 100'000'000;
 
 // One start's settings: each field is a flag, a key of the --config file, or
 // both (a flag given wins over the key).
@@ -32,6 +34,8 @@ struct Config {
   // (X-Prometheus-Scrape-Timeout-Seconds) to make the collection's deadline.
   utils::Duration ScrapeTimeoutOffset = 500 * utils::kMillisecond;
   std::int64_t FetchConcurrency = 8;  // "fetch_concurrency": stats servers read at once
+  // "max_series_per_domain": the most series one domain may add to an answer.
+  std::int64_t MaxSeriesPerDomain = 100000;
   // The front door: "header_timeout", "idle_timeout", "write_timeout",
   // "max_connections", and "web_config_file" (TLS, basic auth, headers).
   utils::Duration HeaderTimeout = 10 * utils::kSecond;

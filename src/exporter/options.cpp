@@ -89,6 +89,10 @@ const Option kOptions[] = {
     {"fetch_concurrency", "--fetch_concurrency",
      "Stats servers read at once; 1 reads them one after another (same as fetch_concurrency)",
      Count{Field<&Config::FetchConcurrency>, 1, kMaxFetchConcurrency}},
+    {"max_series_per_domain", "--max_series_per_domain",
+     "A domain whose stats document makes more series than this fails, as an unreadable one "
+     "does (same as max_series_per_domain)",
+     Count{Field<&Config::MaxSeriesPerDomain>, 1, kMaxSeriesLimit}},
     {"header_timeout", "--header_timeout",
      "A request must arrive within this, from the accept or its first byte (same as "
      "header_timeout)",

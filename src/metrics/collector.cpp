@@ -1,11 +1,14 @@
 #include "metrics/collector.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,6 +29,7 @@ UwsgiCollector::UwsgiCollector(logger::Logger& log, Config config, CollectorOpti
       config_(std::move(config)),
       collector_(NewMetricsCollector(config_.Sockets, config_.SocketTypes, log)),
       extended_(options.extended),
+      maxSeries_(options.maxSeriesPerDomain),
       fetchConcurrency_(std::max<std::size_t>(options.fetchConcurrency, 1)),
       readers_(fetchConcurrency_ - 1) {
   // Whether the descriptors are valid and distinct is the registry's check,
@@ -128,7 +132,61 @@ void UwsgiCollector::send(prom::MetricSink& sink, const std::vector<Described>& 
   }
 }
 
-bool UwsgiCollector::collectDomain(prom::MetricSink& sink, logger::Sink& log,
+namespace {
+
+// Takes a domain's series into its list, up to a number: past it, the
+// rest is refused and over is set.
+struct Bounded final : prom::MetricSink {
+  Bounded(std::vector<prom::ConstMetric>& to, std::size_t limit, const prom::Scrape& scrape)
+      : out(to), left(limit), scrape(scrape) {}
+  void Send(prom::ConstMetric m) override {
+    if (left == 0) {
+      over = true;
+      return;
+    }
+    --left;
+    out.push_back(std::move(m));
+  }
+  const prom::Scrape& Request() const override { return scrape; }
+  std::vector<prom::ConstMetric>& out;
+  std::size_t left;
+  const prom::Scrape& scrape;
+  bool over = false;
+};
+
+}  // namespace
+
+utils::Result<> UwsgiCollector::bounded(std::vector<prom::ConstMetric>& out,
+                                        const std::string& domain, const Doc& doc) {
+  // What the workers alone make, known before anything is built: a
+  // document of a million workers is refused at this price.
+  std::size_t perWorker = 0, perDomain = 0;
+  for (const auto* rows : {&base_, &extendedRows_}) {
+    if (rows == &extendedRows_ && !extended_) break;
+    for (const auto& d : *rows) {
+      if (std::holds_alternative<PerWorker>(d.row->value))
+        ++perWorker;
+      else
+        ++perDomain;
+    }
+  }
+  std::size_t atLeast = perDomain + perWorker * doc.stats.Workers.size();
+  std::size_t mark = out.size();
+  if (atLeast <= maxSeries_) {
+    Bounded sink(out, maxSeries_, {});
+    CollectDocument(sink, domain, doc);
+    if (!sink.over) return {};
+    atLeast = maxSeries_ + 1;
+  }
+  out.resize(mark);
+  out.shrink_to_fit();
+  return utils::Fail(
+      fmt::format("the stats document makes more series than "
+                  "max_series_per_domain allows ({} at least, the limit is {})",
+                  atLeast, maxSeries_));
+}
+
+bool UwsgiCollector::collectDomain(std::vector<prom::ConstMetric>& out, logger::Sink& log,
                                    const std::string& domain, const std::string& address,
                                    const prom::Scrape& scrape, Listeners& listeners) {
   using prom::MetricType;
@@ -138,21 +196,33 @@ bool UwsgiCollector::collectDomain(prom::MetricSink& sink, logger::Sink& log,
                    ? utils::Fail("scrape deadline passed before the read began")
                    : collector_.collectInstanceMetrics(address, log, scrape.deadline);
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  if (extended_) {
-    sink.Send(prom::MustNewConstMetric(up_, MetricType::Gauge, stats ? 1 : 0, {domain}));
-    sink.Send(prom::MustNewConstMetric(duration_, MetricType::Gauge, took, {domain}));
-  }
+  auto up = [&](bool read) {
+    if (!extended_) return;
+    out.push_back(prom::MustNewConstMetric(up_, MetricType::Gauge, read ? 1 : 0, {domain}));
+    out.push_back(prom::MustNewConstMetric(duration_, MetricType::Gauge, took, {domain}));
+  };
   if (!stats) {
+    up(false);
     log.Errorf("Failed to collect metrics from {}: {}", address, stats.error().What());
     return false;
   }
-  log.Debugf("Processing metrics for domain: {}", domain);
   Doc doc{*stats, Now()};
+  if (auto ok = bounded(out, domain, doc); !ok) {
+    up(false);
+    log.Errorf("Failed to collect metrics from {}: {}", address, ok.error().What());
+    stats = utils::Fail("");  // the document's memory goes back before the next scrape
+    ::malloc_trim(0);
+    return false;
+  }
+  up(true);
+  log.Debugf("Processing metrics for domain: {}", domain);
   log.Debugf("Added listen_queue metric: {}", stats->ListenQueue);
   log.Debugf("Added listen_queue_errors metric: {}", stats->ListenQueueErrors);
   for (std::size_t w = 0; w < stats->Workers.size(); ++w) log.Debugf("Processing worker {} metrics", w);
-  CollectDocument(sink, domain, doc);
-  if (extended_) sendBacklogs(sink, log, domain, address, *stats, listeners);
+  if (extended_) {
+    Bounded sink(out, std::numeric_limits<std::size_t>::max(), scrape);
+    sendBacklogs(sink, log, domain, address, *stats, listeners);
+  }
   log.Debugf("Successfully collected all metrics from {}", domain);
   return true;
 }
@@ -160,9 +230,8 @@ bool UwsgiCollector::collectDomain(prom::MetricSink& sink, logger::Sink& log,
 namespace {
 
 // One domain's part of a collection, kept until the domains before it are out.
-struct Part final : prom::MetricSink {
+struct Part {
   explicit Part(logger::Logger& to) : log(to) {}
-  void Send(prom::ConstMetric m) override { series.push_back(std::move(m)); }
   logger::Block log;
   std::vector<prom::ConstMetric> series;
   bool done = false;
@@ -203,8 +272,8 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
     for (std::size_t i; (i = next.fetch_add(1)) < domains.size();) {
       // Whatever goes wrong in one domain's read fails that domain alone.
       try {
-        collectDomain(parts[i], parts[i].log, *domains[i].first, *domains[i].second, sink.Request(),
-                      listeners);
+        collectDomain(parts[i].series, parts[i].log, *domains[i].first, *domains[i].second,
+                      sink.Request(), listeners);
       } catch (const std::exception& e) {
         parts[i].log.Errorf("Failed to collect metrics from {}: {}", *domains[i].second, e.what());
       } catch (...) {
@@ -227,7 +296,10 @@ bool UwsgiCollector::CollectTarget(prom::MetricSink& sink, const std::string& na
   if (it == config_.Sockets.end()) return false;
   logger::Block log(logger_);
   Listeners listeners;
-  return collectDomain(sink, log, it->first, it->second, sink.Request(), listeners);
+  std::vector<prom::ConstMetric> series;
+  bool read = collectDomain(series, log, it->first, it->second, sink.Request(), listeners);
+  for (auto& m : series) sink.Send(std::move(m));
+  return read;
 }
 
 }  // namespace metrics

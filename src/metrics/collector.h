@@ -28,6 +28,9 @@ struct CollectorOptions {
   // The operator signals (ExtendedMetrics, uwsgi_up, the scrape duration and
   // the listen backlogs) in every collection.
   bool extended = false;
+  // The most series one domain may add to an answer: a document past it
+  // fails that domain, so that no stats document can blow an answer up.
+  std::size_t maxSeriesPerDomain = 100000;
 };
 
 // A collector in the client library's sense: its descriptors are checked
@@ -61,16 +64,22 @@ class UwsgiCollector final : public prom::Collector {
   };
   void send(prom::MetricSink& sink, const std::vector<Described>& rows, const std::string& domain,
             const Doc& doc);
-  // Reads one domain's stats server and sends its series; its lines go to
-  // log. False when it could not be read.
-  bool collectDomain(prom::MetricSink& sink, logger::Sink& log, const std::string& domain,
-                     const std::string& address, const prom::Scrape& scrape, Listeners& listeners);
+  // Reads one domain's stats server and adds its series to out; its lines go
+  // to log. False when it could not be read or made too many series.
+  bool collectDomain(std::vector<prom::ConstMetric>& out, logger::Sink& log,
+                     const std::string& domain, const std::string& address,
+                     const prom::Scrape& scrape, Listeners& listeners);
+  // The document's series into out, unless they are more than maxSeries_
+  // (then out is as it was).
+  utils::Result<> bounded(std::vector<prom::ConstMetric>& out, const std::string& domain,
+                          const Doc& doc);
 
   std::mutex mu_;  // the collector lock, held for a whole collection
   logger::Logger& logger_;
   const Config config_;
   MetricsCollector collector_;  // the fetcher, reading config_'s sockets
   const bool extended_;
+  const std::size_t maxSeries_;
   const std::size_t fetchConcurrency_;
   Readers readers_;
   std::vector<Described> base_;

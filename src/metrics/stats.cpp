@@ -334,8 +334,16 @@ struct Record<UWSGIStats> {
 }  // namespace
 
 utils::Result<UWSGIStats> DecodeStats(const std::string& body) {
-  // One parser per thread keeps its buffers between documents.
+  // One parser per thread keeps its buffers between documents, unless a
+  // document far larger than any real instance's grew them: those go back.
   thread_local dom::parser parser;
+  constexpr std::size_t kKeptCapacity = 2 << 20;  // the largest capture is 569 kB
+  struct Shrink {
+    dom::parser& p;
+    ~Shrink() {
+      if (p.capacity() > kKeptCapacity) p = dom::parser{};
+    }
+  } shrink{parser};
   dom::element root;
   auto err = parser.parse(body).get(root);
   std::string repaired;

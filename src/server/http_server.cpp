@@ -30,6 +30,13 @@ using asio::use_awaitable;
 
 constexpr std::size_t kIoThreads = 2;
 constexpr std::size_t kBlockingThreads = 4;
+// Password checks (bcrypt) run one at a time on a thread of their own, never
+// on the pool that serves scrapes; past this many waiting, a request with
+// credentials not seen before is refused at once.
+constexpr std::size_t kMaxPendingPasswordChecks = 16;
+// The longest a scrape's own time-out (X-Prometheus-Scrape-Timeout-Seconds)
+// may stretch the writing of its answer beyond write_timeout.
+constexpr std::chrono::nanoseconds kMaxScrapeWrite = std::chrono::minutes(2);
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 constexpr std::uint64_t kBodyLimit = 1024 * 1024;
 
@@ -49,6 +56,9 @@ struct Conn {
   // nanoseconds; 0: never). The server's sweep enforces it, so setting it
   // costs a store, not a timer per read and write.
   std::atomic<std::int64_t> deadline{0};
+  // When the answer being written began to be written (steady clock
+  // nanoseconds; 0: not writing).
+  std::atomic<std::int64_t> writingSince{0};
 
   void Within(std::chrono::nanoseconds limit) {
     deadline.store((std::chrono::steady_clock::now() + limit).time_since_epoch().count(),
@@ -82,6 +92,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpOptions options;
   asio::io_context ioc;
   asio::thread_pool blocking{kBlockingThreads};
+  asio::thread_pool passwords{1};
+  std::atomic<std::size_t> pendingPasswordChecks{0};
   tcp::acceptor acceptor{ioc};
   // The acceptor is not safe to use from two threads: the accept loop and
   // the stop's close both run on this strand.
@@ -104,8 +116,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       std::lock_guard lock(mu);
       if (shuttingDown) return false;
       if (conns.size() >= options.maxConnections) {
+        // Idle, still reading, or stuck writing for longer than
+        // write_timeout (a client that asks and never reads).
+        auto stuck =
+            (std::chrono::steady_clock::now() - options.writeTimeout).time_since_epoch().count();
         for (auto it = conns.begin(); it != conns.end(); ++it) {
-          if (!it->second->busy) {
+          auto since = it->second->writingSince.load(std::memory_order_relaxed);
+          if (!it->second->busy || (since != 0 && since < stuck)) {
             victim = it->second;
             conns.erase(it);
             break;
@@ -181,16 +198,20 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // Basic auth, when configured, for every path but /healthz: true when the
   // request may go on, else the 401 is in w. A pair not seen before costs a
-  // bcrypt, on the blocking pool.
+  // bcrypt, on the password thread, unless too many already wait for it.
   awaitable<bool> Authorized(ResponseWriter& w, const HttpRequest& r) {
     if (!options.auth || r.path == "/healthz") co_return true;
     auto header = r.Header("Authorization");
     auto verdict = options.auth->Check(header);
     if (verdict == web::BasicAuth::Verdict::Unknown) {
-      bool ok = co_await asio::co_spawn(
-          blocking.get_executor(),
-          [&]() -> awaitable<bool> { co_return options.auth->Verify(header); }, use_awaitable);
-      verdict = ok ? web::BasicAuth::Verdict::Allowed : web::BasicAuth::Verdict::Denied;
+      verdict = web::BasicAuth::Verdict::Denied;
+      if (pendingPasswordChecks.fetch_add(1) < kMaxPendingPasswordChecks) {
+        bool ok = co_await asio::co_spawn(
+            passwords.get_executor(),
+            [&]() -> awaitable<bool> { co_return options.auth->Verify(header); }, use_awaitable);
+        if (ok) verdict = web::BasicAuth::Verdict::Allowed;
+      }
+      pendingPasswordChecks.fetch_sub(1);
     }
     if (verdict == web::BasicAuth::Verdict::Allowed) co_return true;
     HttpError(w, "Unauthorized", 401);
@@ -200,15 +221,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
   // The route's answer: blocking routes are admitted here and served on the
   // blocking pool, where waiting on stats servers holds up no I/O thread.
-  awaitable<void> Dispatch(ResponseWriter& w, const HttpRequest& r) {
+  // True when it is the answer of an admitted blocking route (a scrape).
+  awaitable<bool> Dispatch(ResponseWriter& w, const HttpRequest& r) {
     try {
-      if (!co_await Authorized(w, r)) co_return;
+      if (!co_await Authorized(w, r)) co_return false;
       auto route = mux->Dispatch(w, r);
       if (route.blocking == nullptr) {
         if (route.handler) route.handler->ServeHTTP(w, r);
-        co_return;
+        co_return false;
       }
-      if (!route.blocking->Admit(w, r)) co_return;
+      if (!route.blocking->Admit(w, r)) co_return false;
       co_await asio::co_spawn(
           blocking.get_executor(),
           [&]() -> awaitable<void> {
@@ -216,10 +238,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
             co_return;
           },
           use_awaitable);
+      co_return true;
     } catch (const std::exception&) {
       w = ResponseWriter();
       HttpError(w, "Internal Server Error", 500);
     }
+    co_return false;
   }
 
   // Closes the connections past their deadline, a few times a second.
@@ -265,6 +289,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     res.prepare_payload();
     beast::error_code ec;
     conn.Within(limit);
+    conn.writingSince.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                            std::memory_order_relaxed);
     if (headOnly) {
       http::response_serializer<http::string_body> sr{res};
       std::tie(ec, std::ignore) =
@@ -274,6 +300,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
           co_await http::async_write(stream, res, asio::as_tuple(use_awaitable));
     }
     conn.NoDeadline();
+    conn.writingSince.store(0, std::memory_order_relaxed);
     if (ec && w.WriteErrorHandler()) w.WriteErrorHandler()(ec.message());
     co_return !ec;
   }
@@ -318,6 +345,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         if (auto status = Refusal(ec)) co_await Refuse(conn, stream, *status, 11);
         break;
       }
+      // A body of some other coding than chunked has no length this side
+      // can know (RFC 9112, 6.3), and HTTP/1.1 requires Host: refused, and
+      // the connection closed, so no body is read as a request.
+      const auto& head = parser.get();
+      if ((head.count(http::field::transfer_encoding) != 0 && !parser.chunked()) ||
+          (head.version() >= 11 && head.count(http::field::host) == 0)) {
+        co_await Refuse(conn, stream, 400, head.version());
+        break;
+      }
       conn.busy = true;
       auto req = parser.release();
       HttpRequest r;
@@ -332,10 +368,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       }
 
       ResponseWriter w;
-      co_await Dispatch(w, r);
+      bool scrape = co_await Dispatch(w, r);
       bool keepAlive = req.keep_alive() && !ShuttingDown();
-      auto limit = std::max(options.writeTimeout,
-                            ScrapeTimeout(r).value_or(std::chrono::nanoseconds::zero()));
+      // Only an admitted scrape's answer may take as long as its scraper
+      // waits, within a bound; any other answer gets write_timeout.
+      auto limit = options.writeTimeout;
+      if (scrape)
+        limit = std::max(limit, std::min(kMaxScrapeWrite, ScrapeTimeout(r).value_or(limit)));
       bool written = co_await Write(conn, stream, w, req.version(), keepAlive,
                                     req.method() == http::verb::head, limit);
       if (!written || !keepAlive) break;
@@ -385,6 +424,7 @@ HttpServer::HttpServer(std::string address, std::shared_ptr<ServeMux> mux, HttpO
 
 HttpServer::~HttpServer() {
   impl_->ioc.stop();
+  impl_->passwords.join();
   impl_->blocking.join();
 }
 

@@ -5,6 +5,8 @@
 #include <optional>
 #include <vector>
 
+#include "server/landpage.h"
+
 namespace server {
 namespace {
 
@@ -31,8 +33,9 @@ std::string Clean(const std::string& p) {
 std::string EscapePath(const std::string& p) {
   std::string out;
   for (unsigned char c : p) {
+    // A backslash too: "/\\host" would read as another host to a browser.
     if (c <= 0x20 || c >= 0x7f || c == '%' || c == '?' || c == '#' || c == '"' || c == '<' ||
-        c == '>')
+        c == '>' || c == '\\')
       out += fmt::format("%{:02X}", c);
     else
       out += static_cast<char>(c);
@@ -129,7 +132,7 @@ void Redirect(ResponseWriter& w, const HttpRequest& r, const std::string& path) 
   if (r.method == "GET" || r.method == "HEAD") {
     w.SetHeader("Content-Type", "text/html; charset=utf-8");
     w.WriteHeader(301);
-    w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", location));
+    w.Write(fmt::format("<a href=\"{}\">Moved Permanently</a>.\n\n", HtmlEscape(location)));
   } else {
     w.WriteHeader(301);
   }

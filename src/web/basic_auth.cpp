@@ -2,20 +2,22 @@
 
 #include <crypt.h>
 #include <fmt/format.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 
 namespace web {
 namespace {
 
-// Verified pairs remembered at most; past it the memory starts afresh.
-constexpr std::size_t kMaxVerified = 4096;
+// Verified pairs, and denied ones, remembered at most; past it that memory
+// starts afresh.
+constexpr std::size_t kMaxRemembered = 4096;
 
 int Base64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -102,6 +104,11 @@ utils::Result<std::unique_ptr<BasicAuth>> BasicAuth::Create(
 }
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
+  // An unknown user costs a bcrypt as dear as the dearest configured one, so
+  // the time taken does not tell which names exist.
+  std::string cost;
+  for (const auto& [user, hash] : users_) cost = std::max(cost, hash.substr(4, 2));
+  dummy_ = "$2b$" + (cost.empty() ? "10" : cost) + "$abcdefghijklmnopqrstuu";
   std::array<unsigned char, 32> key{};
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1)
     throw std::runtime_error("no random bytes for the credential cache");
@@ -140,28 +147,30 @@ std::string BasicAuth::digest(std::string_view user, std::string_view password) 
 
 BasicAuth::Verdict BasicAuth::Check(std::string_view authorization) const {
   auto creds = ParseBasic(authorization);
-  if (!creds) return Verdict::Denied;
+  // crypt stops at a NUL: a password holding one would be checked cut short.
+  if (!creds || creds->password.find('\0') != std::string::npos) return Verdict::Denied;
   auto d = digest(creds->user, creds->password);
   OPENSSL_cleanse(creds->password.data(), creds->password.size());
   if (d.empty()) return Verdict::Unknown;
   std::lock_guard lock(mu_);
-  return verified_.contains(d) ? Verdict::Allowed : Verdict::Unknown;
+  if (verified_.contains(d)) return Verdict::Allowed;
+  return denied_.contains(d) ? Verdict::Denied : Verdict::Unknown;
 }
 
 bool BasicAuth::Verify(std::string_view authorization) {
   auto creds = ParseBasic(authorization);
-  if (!creds) return false;
+  if (!creds || creds->password.find('\0') != std::string::npos) return false;
   auto it = users_.find(creds->user);
-  // An unknown user costs a bcrypt too (of the usual cost, 10), so the time
-  // taken does not tell which names exist.
-  static const std::string kDummySalt = "$2b$10$abcdefghijklmnopqrstuu";
-  const std::string& setting = it != users_.end() ? it->second : kDummySalt;
+  const std::string& setting = it != users_.end() ? it->second : dummy_;
   std::string computed = Crypt(creds->password, setting);
   bool ok = it != users_.end() && !computed.empty() && SameText(computed, it->second);
-  if (auto d = ok ? digest(creds->user, creds->password) : std::string(); !d.empty()) {
+  // Remembered either way, as the keyed digest: the same pair again costs
+  // one HMAC, not another bcrypt.
+  if (auto d = digest(creds->user, creds->password); !d.empty()) {
     std::lock_guard lock(mu_);
-    if (verified_.size() >= kMaxVerified) verified_.clear();
-    verified_.insert(std::move(d));
+    auto& remembered = ok ? verified_ : denied_;
+    if (remembered.size() >= kMaxRemembered) remembered.clear();
+    remembered.insert(std::move(d));
   }
   OPENSSL_cleanse(creds->password.data(), creds->password.size());
   return ok;

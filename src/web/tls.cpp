@@ -105,11 +105,13 @@ utils::Result<std::shared_ptr<TlsContext>> TlsContext::Create(TlsConfig config) 
 std::shared_ptr<ssl::context> TlsContext::Current() {
   std::lock_guard lock(mu_);
   auto now = stamps();
-  if (now == loaded_) return current_;
+  if (now == loaded_ || now == failed_) return current_;
   // A renewal may be caught half-written (the certificate new, the key not
-  // yet): it is tried again on the next connection, as the stamps still differ.
+  // yet): it is tried again once the files change again, and said once for
+  // each change, however many connections come in between.
   auto ctx = build();
   if (!ctx) {
+    failed_ = now;
     logger::Log().Errorf("Failed to reload the TLS certificate, the previous one stays: {}",
                          ctx.error().What());
     return current_;

@@ -46,6 +46,7 @@ class TlsContext {
   std::mutex mu_;
   std::shared_ptr<boost::asio::ssl::context> current_;
   std::pair<FileStamp, FileStamp> loaded_;  // of the certificate and key files current_ was made from
+  std::pair<FileStamp, FileStamp> failed_;  // of the last renewal that could not be loaded
 };
 
 }  // namespace web

@@ -173,12 +173,15 @@ TEST(Probe, AnswersOneConfiguredDomainAndRefusesAnythingElse) {
 }
 
 // One bucket for the metrics path and /probe: the probe finds it emptied.
+// A probe refused for its domain takes nothing from it.
 TEST(Probe, SharesTheMetricsPathsRateLimit) {
   TempDir dir;
   Uwsgi alpha(dir.path(), "alpha");
   ExporterOptions o = WithSockets({{"alpha", alpha.statsAddress()}});
   o.args = {"--use_ratelimit", "--rate_limit_size", "1", "--rate_limit_interval", "1000h"};
   Exporter e(dir, o);
+  for (const char* refused : {"/probe?domain=nope", "/probe", "/probe?domain=%zz"})
+    EXPECT_NE(Get(e.port(), refused).status, 429) << refused;
   EXPECT_EQ(Get(e.port(), "/metrics").status, 200);
   auto probe = Get(e.port(), "/probe?domain=alpha");
   EXPECT_EQ(probe.status, 429);

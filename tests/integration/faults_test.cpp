@@ -42,3 +42,56 @@ TEST(Faults, LogDirectoryRemovedWhileRunning) {
 }
 
 }  // namespace
+
+namespace {
+
+long RssKiB(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A stats document of 300 000 workers (4 MB) would make 1.5 million series:
+// past max_series_per_domain that domain fails like an unreadable one,
+// before anything is built, the other domain is answered, and the memory of
+// the read goes back.
+TEST(Faults, DocumentBeyondTheSeriesBoundFailsItsDomain) {
+  TempDir dir;
+  std::string workers;
+  for (int i = 0; i < 300000; ++i)
+    workers += (i ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + "}";
+  WriteFile(dir / "huge.json", "{\"workers\":[" + workers + "]}");
+  FixedStatsServer huge(dir.path(), "huge", dir / "huge.json");
+  FixedStatsServer small(dir.path(), "small", FixturePath("unix-2w-inflight.json"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string limit;
+  } cases[] = {{{}, "100000"}, {{"--max_series_per_domain", "50"}, "50"}};
+  for (const auto& c : cases) {
+    ExporterOptions o = WithSockets({{"huge", huge.address()}, {"small", small.address()}});
+    o.level = "info";
+    o.args = c.args;
+    o.args.push_back("--extended_metrics");
+    Exporter e(dir, o);
+    ASSERT_EQ(Get(e.port(), "/metrics").status, 200);  // a first scrape, for the steady size
+    long before = RssKiB(e.process().pid());
+    auto r = Get(e.port(), "/metrics");
+    ASSERT_EQ(r.status, 200);
+    auto series = Series(r.body);
+    EXPECT_EQ(series["uwsgi_up{domain=\"huge\"}"], 0) << c.limit;
+    if (c.limit == "100000") {
+      EXPECT_EQ(series["uwsgi_up{domain=\"small\"}"], 1);
+    }
+    EXPECT_EQ(series.count("uwsgi_worker_requests{domain=\"huge\",worker_id=\"0\"}"), 0u);
+    EXPECT_LT(r.body.size(), 1u << 20);
+    EXPECT_NE(e.Stderr().find("Failed to collect metrics from " + huge.address() +
+                              ": the stats document makes more series than "
+                              "max_series_per_domain allows"),
+              std::string::npos);
+    EXPECT_NE(e.Stderr().find("the limit is " + c.limit + ")"), std::string::npos) << e.Stderr();
+    EXPECT_LT(RssKiB(e.process().pid()) - before, 8 * 1024) << "KiB kept after the scrape";
+    EXPECT_EQ(e.Stop(), 0);
+  }
+}
+
+}  // namespace

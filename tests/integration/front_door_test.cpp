@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <thread>
@@ -47,12 +48,12 @@ void MakeCert(const TempDir& dir, const std::string& ca, const std::string& name
 }
 
 // A bcrypt hash of password, made the way the README shows.
-std::string Bcrypt(const TempDir& dir, const std::string& password) {
+std::string Bcrypt(const TempDir& dir, const std::string& password, int rounds = 1024) {
   RunTool(dir,
           {"python3", "-W", "ignore", "-c",
            "import crypt,sys; print(crypt.crypt(sys.argv[1], crypt.mksalt(crypt.METHOD_BLOWFISH, "
-           "rounds=1024)))",
-           password},
+           "rounds=int(sys.argv[2]))))",
+           password, std::to_string(rounds)},
           "bcrypt");
   std::string hash = ReadFile(dir / "bcrypt.out");
   while (!hash.empty() && hash.back() == '\n') hash.pop_back();
@@ -97,6 +98,145 @@ TEST(FrontDoor, CapWarningsCountEveryClosedConnection) {
   EXPECT_TRUE(WaitFor([&] { return counted() >= 6; }, 5s)) << counted() << "\n" << e.Log();
   EXPECT_LE(counted(), 7);
   for (int fd : held) ::close(fd);
+  EXPECT_EQ(e.Stop(), 0);
+}
+
+// A connection that pipelines request over and over and never reads, until
+// the server takes no more (its answers fill every buffer on the way): the
+// descriptor, or -1.
+int NonReader(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string batch;
+  for (int i = 0; i < 64; ++i) batch += request;
+  std::size_t at = 0;
+  auto moved = Clock::now();
+  for (auto until = Clock::now() + 30s; Clock::now() < until;) {
+    ssize_t n = ::send(fd, batch.data() + at, batch.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) {
+      at = (at + static_cast<std::size_t>(n)) % batch.size();
+      moved = Clock::now();
+    } else if (n < 0 && errno != EAGAIN) {
+      break;  // closed by the server
+    } else if (Clock::now() - moved > 500ms) {
+      return fd;  // nothing taken for half a second: stuck
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ::close(fd);
+  return -1;
+}
+
+// Clients that ask and never read hold their slots no longer than
+// write_timeout: at the cap a fresh /healthz gets in within write_timeout and
+// a second, whatever they ask for and whatever scrape time-out they name.
+TEST(FrontDoor, NonReadersCannotHoldEverySlot) {
+  TempDir dir;
+  FixedStatsServer stats(dir.path(), "xl", FixturePath("unix-128w16t-xl.json"));
+  WriteFile(dir / "web.yml", "basic_auth_users:\n  prom: '" + Bcrypt(dir, "s3cret") + "'\n");
+  struct Case {
+    const char* name;
+    std::string target;
+    bool longScrape;  // X-Prometheus-Scrape-Timeout-Seconds of a day
+    bool auth;
+  } cases[] = {
+      {"404 answers", "/nothing", false, false},
+      {"404 answers naming a long scrape", "/nothing", true, false},
+      {"scrapes naming a long scrape", "/metrics", true, false},
+      {"401 answers", "/metrics", false, true},
+      {"401 answers naming a long scrape", "/metrics", true, true},
+  };
+  for (const auto& c : cases) {
+    ExporterOptions o = WithSockets({{"xl", stats.address()}});
+    o.level = "info";
+    o.args = {"--max_connections", "4", "--write_timeout", "2s"};
+    if (c.auth) o.args.insert(o.args.end(), {"--web_config_file", dir / "web.yml"});
+    Exporter e(dir, o);
+    std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n" +
+                          (c.longScrape ? "X-Prometheus-Scrape-Timeout-Seconds: 86400\r\n" : "") +
+                          "\r\n";
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i) {
+      int fd = NonReader(e.port(), request);
+      ASSERT_GE(fd, 0) << c.name;
+      held.push_back(fd);
+    }
+    bool answered = false;
+    for (auto until = Clock::now() + 3s; !answered && Clock::now() < until;) {
+      answered = Get(e.port(), "/healthz").status == 200;
+      if (!answered) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(answered) << c.name;
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(e.Stop(), 0) << c.name;
+  }
+}
+
+// Wrong passwords are checked one at a time on a thread of their own, so an
+// authorised client whose pair is known never waits behind them; a pair
+// denied once is denied again without a bcrypt.
+TEST(FrontDoor, WrongPasswordsDoNotHoldUpAuthorisedScrapes) {
+  TempDir dir;
+  FixedStatsServer stats(dir.path(), "small", FixturePath("unix-2w-inflight.json"));
+  // bcrypt's cost 12: about four times the README's example, each check a
+  // quarter of a second or so here.
+  WriteFile(dir / "web.yml", "basic_auth_users:\n  prom: '" + Bcrypt(dir, "s3cret", 4096) + "'\n");
+  ExporterOptions o = WithSockets({{"small", stats.address()}});
+  o.level = "info";
+  o.args = {"--web_config_file", dir / "web.yml"};
+  Exporter e(dir, o);
+  const std::vector<std::pair<std::string, std::string>> right = {
+      {"Authorization", "Basic cHJvbTpzM2NyZXQ="}};         // prom:s3cret
+  ASSERT_EQ(Get(e.port(), "/metrics", right).status, 200);  // its one bcrypt
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::vector<std::jthread> attackers;
+  for (int t = 0; t < 48; ++t)
+    attackers.emplace_back([&, t] {
+      for (int n = 0; !stop; ++n) {
+        // prom:<t>-<n>, a password never tried before, in base64.
+        std::string pair = "prom:" + std::to_string(t) + "-" + std::to_string(n);
+        std::string b64;
+        static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < pair.size(); i += 3) {
+          std::uint32_t v = static_cast<unsigned char>(pair[i]) << 16;
+          if (i + 1 < pair.size()) v |= static_cast<unsigned char>(pair[i + 1]) << 8;
+          if (i + 2 < pair.size()) v |= static_cast<unsigned char>(pair[i + 2]);
+          b64 += k[v >> 18 & 63];
+          b64 += k[v >> 12 & 63];
+          b64 += i + 1 < pair.size() ? k[v >> 6 & 63] : '=';
+          b64 += i + 2 < pair.size() ? k[v & 63] : '=';
+        }
+        if (Get(e.port(), "/metrics", {{"Authorization", "Basic " + b64}}).status == 401) ++refused;
+        std::this_thread::sleep_for(50ms);
+      }
+    });
+  ASSERT_TRUE(WaitFor([&] { return refused >= 100; }, 30s));
+  std::chrono::milliseconds slowest{0};
+  for (int i = 0; i < 10; ++i) {
+    int status = 0;
+    slowest = std::max(slowest, Took([&] { status = Get(e.port(), "/metrics", right).status; }));
+    EXPECT_EQ(status, 200);
+  }
+  stop = true;
+  attackers.clear();
+  EXPECT_LT(slowest, 1s) << "an authorised scrape waited behind the password checks";
+  // Denied once, denied again at once: the same wrong pair twice.
+  const std::vector<std::pair<std::string, std::string>> wrong = {
+      {"Authorization", "Basic cHJvbTpzM2NyZXU="}};  // prom:s3creu
+  EXPECT_EQ(Get(e.port(), "/metrics", wrong).status, 401);
+  EXPECT_EQ(Get(e.port(), "/metrics", wrong).status, 401);
   EXPECT_EQ(e.Stop(), 0);
 }
 
@@ -231,6 +371,24 @@ TEST_F(TlsTest, CertificatesVersionsClientCertificatesAndRenewal) {
       << ReadFile(dir / "curl.err") << e->Log();
   EXPECT_NE(CurlGet(dir, {"--cacert", dir / "ca.crt", Url(*e, "/healthz")}).status, 0);
   EXPECT_NE(e->Log().find("Reloaded the TLS certificate from"), std::string::npos);
+
+  // A renewal caught half-written is said once, however many connections
+  // come, and the certificate served stays; the next change is tried again.
+  auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = e->Log().find(what); at != std::string::npos; at = e->Log().find(what, at + 1))
+      ++n;
+    return n;
+  };
+  WriteFile(dir / "server.crt", "-----BEGIN CERTIFICATE-----\nMIIB");
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(CurlGet(dir, {"--cacert", dir / "ca2.crt", Url(*e, "/healthz")}).status, 0)
+        << ReadFile(dir / "curl.err");
+  EXPECT_EQ(count("Failed to reload the TLS certificate"), 1u) << e->Log();
+  std::filesystem::copy_file(dir / "server2.crt", dir / "server.crt.new");
+  std::filesystem::rename(dir / "server.crt.new", dir / "server.crt");
+  EXPECT_EQ(CurlGet(dir, {"--cacert", dir / "ca2.crt", Url(*e, "/healthz")}).status, 0);
+  EXPECT_EQ(count("Reloaded the TLS certificate from"), 2u) << e->Log();
   EXPECT_EQ(e->Stop(), 0);
 
   e = Start(

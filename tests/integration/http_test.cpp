@@ -48,6 +48,8 @@ TEST_F(HttpTest, RoutesAndRedirects) {
       {"GET", "/a/../healthz?q=1", 301, "/healthz?q=1"},
       {"DELETE", "/./metrics", 301, "/metrics"},
       {"GET", "/metr%69cs", 200, ""},
+      // A backslash would turn the redirect into another host for a browser.
+      {"GET", "/./\\evil.example", 301, "/%5Cevil.example"},
   };
   for (const auto& c : cases) {
     auto r = Http(port(), c.method, c.target);
@@ -59,6 +61,15 @@ TEST_F(HttpTest, RoutesAndRedirects) {
       EXPECT_EQ(r.body, "404 page not found\n") << c.target;
     }
   }
+}
+
+// The redirect page carries the target escaped for HTML, the raw query
+// included.
+TEST_F(HttpTest, RedirectPageEscapesItsTarget) {
+  auto r = Http(port(), "GET", "//x?\"><script>alert(1)</script>");
+  EXPECT_EQ(r.status, 301);
+  EXPECT_EQ(r.body.find("<script>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("&#34;&gt;&lt;script&gt;"), std::string::npos) << r.body;
 }
 
 TEST_F(HttpTest, HeadGetsHeadersWithoutBody) {
@@ -111,6 +122,22 @@ TEST_F(HttpTest, MalformedAndOversizedRequests) {
   EXPECT_TRUE(big.starts_with("HTTP/1.1 431 ")) << big.substr(0, 100);
   std::string badEscape = RawExchange(port(), "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_TRUE(badEscape.starts_with("HTTP/1.1 400 ")) << badEscape;
+  // A body of an unknown length (its last coding not chunked) and an
+  // HTTP/1.1 request without Host: 400 and closed, so what follows is never
+  // taken for a request of its own.
+  const std::string next = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (const std::string head :
+       {"POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+        "POST /metrics HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n",
+        "GET /healthz HTTP/1.1\r\n\r\n"}) {
+    std::string got = RawExchange(port(), head + next);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 ")) << head << got;
+    EXPECT_EQ(got.find("200 OK"), std::string::npos) << head << got;
+  }
+  std::string chunked = RawExchange(port(),
+                                    "POST /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                                    "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  EXPECT_TRUE(chunked.starts_with("HTTP/1.1 200 ")) << chunked;
   // Still serving.
   EXPECT_EQ(Get(port(), "/healthz").status, 200);
 }

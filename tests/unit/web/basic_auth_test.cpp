@@ -37,7 +37,9 @@ TEST(BasicAuth, ParsesOnlyWellFormedCredentials) {
   }
 }
 
-TEST(BasicAuth, RemembersOnlyVerifiedPairs) {
+// A pair once checked is answered from memory, allowed or denied; a password
+// holding a NUL (where crypt would stop) is denied without a check.
+TEST(BasicAuth, RemembersCheckedPairs) {
   auto auth = web::BasicAuth::Create({{"prom", Hash("s3cret")}});
   ASSERT_TRUE(auth);
   using V = web::BasicAuth::Verdict;
@@ -47,11 +49,16 @@ TEST(BasicAuth, RemembersOnlyVerifiedPairs) {
   EXPECT_EQ((*auth)->Check(right), V::Unknown);
   EXPECT_FALSE((*auth)->Verify(wrong));
   EXPECT_FALSE((*auth)->Verify(other));
-  EXPECT_EQ((*auth)->Check(wrong), V::Unknown);
+  EXPECT_EQ((*auth)->Check(wrong), V::Denied);
+  EXPECT_EQ((*auth)->Check(other), V::Denied);
+  EXPECT_EQ((*auth)->Check(right), V::Unknown);
   EXPECT_TRUE((*auth)->Verify(right));
   EXPECT_EQ((*auth)->Check(right), V::Allowed);
-  EXPECT_EQ((*auth)->Check(wrong), V::Unknown);
+  EXPECT_EQ((*auth)->Check(wrong), V::Denied);
   EXPECT_EQ((*auth)->Check("Basic !!!!"), V::Denied);
+  const std::string nul = "Basic cHJvbTpzM2NyZXQAeA==";  // prom:s3cret\0x
+  EXPECT_EQ((*auth)->Check(nul), V::Denied);
+  EXPECT_FALSE((*auth)->Verify(nul));
 
   for (const std::string& bad : std::vector<std::string>{"$2b$10$short", "$2b$99$" + std::string(53, 'a'), "$1$salt$hash",
                           Hash("x").substr(0, 59) + "!"})
