@@ -426,6 +426,10 @@ HttpServer::~HttpServer() {
   impl_->ioc.stop();
   impl_->passwords.join();
   impl_->blocking.join();
+  // What a stop cut off ends here: each connection left sees its socket
+  // shut, its coroutine returns, and nothing of the server outlives it.
+  impl_->ioc.restart();
+  impl_->ioc.run_for(std::chrono::seconds(1));
 }
 
 boost::asio::io_context& HttpServer::Context() { return impl_->ioc; }

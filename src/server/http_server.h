@@ -46,7 +46,8 @@ class HttpServer {
   HttpServer(std::string address, std::shared_ptr<ServeMux> mux, HttpOptions options = {});
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
-  // Joins the blocking pool: waits for requests still being served there.
+  // Joins the blocking pool (waits for requests still being served there,
+  // each bounded by its own limits), then lets what the stop cut off end.
   ~HttpServer();
 
   boost::asio::io_context& Context();
