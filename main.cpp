@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,13 @@ const char* SignalName(int signo) {
   }
 }
 
+logger::Level LevelOf(const std::string& name) {
+  if (name == "info") return logger::Level::Info;
+  if (name == "warn") return logger::Level::Warning;
+  if (name == "error") return logger::Level::Error;
+  return logger::Level::Debug;
+}
+
 // The whole life of the process; its exit status.
 int Run(const exporter::CommandLine& args) {
   // Everything the start reads, read before anything is said: the settled
@@ -75,7 +83,7 @@ int Run(const exporter::CommandLine& args) {
   // The collection's own logger (standard error, plain text with time, from
   // debug on) and its socket configuration: the first lines of every start.
   logger::Logger collectionLog;
-  collectionLog.SetLevel(logger::Level::Debug);
+  collectionLog.SetLevel(usable ? LevelOf(settled.CollectionLogLevel) : logger::Level::Debug);
   auto sockets = metrics::LoadSocketConfig(collectionLog);
   if (!sockets) return 1;  // said on the collection's logger
   std::vector<std::shared_ptr<prom::Collector>> collectors;
@@ -86,6 +94,7 @@ int Run(const exporter::CommandLine& args) {
         {static_cast<std::size_t>(settled.FetchConcurrency), settled.ExtendedMetrics,
          static_cast<std::size_t>(settled.MaxSeriesPerDomain)});
     collectors.push_back(uwsgi);
+    (void)uwsgi->Sockets();  // the first look of the discovery patterns, said now
   }
   collectionLog.Info("uWSGI collector registered successfully");
 
@@ -158,6 +167,28 @@ int Run(const exporter::CommandLine& args) {
     log.Infof("service received signal: {}", SignalName(signo));
     stop();
   });
+  // SIGHUP reads the socket configuration again (sockets, socket_types,
+  // discover) and the collection's log level; it never ends the process.
+  boost::asio::signal_set reloads(http.Context(), SIGHUP);
+  std::function<void()> watchReloads = [&] {
+    reloads.async_wait([&](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (auto found = metrics::FindSocketConfig(collectionLog); !found) {
+        collectionLog.Errorf("Failed to reload the socket configuration, the previous one stays: {}",
+                             found.error().What());
+      } else {
+        collectionLog.Infof(
+            "Reloaded the socket configuration from {}: {} socket(s) and {} discovery pattern(s)",
+            found->Path, found->Sockets.size(), found->Discover.size());
+        uwsgi->Reload(std::move(*found));
+        (void)uwsgi->Sockets();
+      }
+      if (auto again = exporter::ReadOptions(args); again.usable)
+        collectionLog.SetLevel(LevelOf(again.settled.CollectionLogLevel));
+      watchReloads();
+    });
+  };
+  watchReloads();
   log.Infof("{} sucessfully setup. SetUp running.", kName);  // the spelling is kept on purpose
   log.Infof("Runing  {}", kName);  // spelling and two blanks kept on purpose
   if (auto ok = http.Listen(); !ok) {

@@ -199,6 +199,19 @@ class Decoder {
     Set(out, std::move(next));
   }
 
+  void Scalar(const YAML::Node& n, TextList* out) {
+    if (!n.IsSequence()) return Mismatch(n, "[]string");
+    TextList next;
+    for (const auto& item : n) {
+      if (!item.IsScalar()) {
+        Mismatch(item, "string");
+        continue;
+      }
+      next.push_back(item.Scalar());
+    }
+    Set(out, std::move(next));
+  }
+
   std::vector<std::string> errors_;
   std::vector<std::function<void()>> writes_;
 };

@@ -18,6 +18,7 @@
 namespace config {
 
 using TextMap = std::map<std::string, std::string>;
+using TextList = std::vector<std::string>;
 
 // A duration target: written "168h" or as a bare integer of nanoseconds.
 // (utils::Duration is an integer type, so it needs a tag of its own.) With
@@ -29,7 +30,7 @@ struct DurationOf {
 };
 
 // Where a key's value lands; its type says how the value is read.
-using Target = std::variant<std::string*, std::int64_t*, bool*, DurationOf, TextMap*>;
+using Target = std::variant<std::string*, std::int64_t*, bool*, DurationOf, TextMap*, TextList*>;
 
 struct Key {
   std::string_view name;  // matched exactly, case included

@@ -36,6 +36,9 @@ struct Config {
   std::int64_t FetchConcurrency = 8;  // "fetch_concurrency": stats servers read at once
   // "max_series_per_domain": the most series one domain may add to an answer.
   std::int64_t MaxSeriesPerDomain = 100000;
+  // "collection_log_level": the collection logger's threshold (debug, info,
+  // warn or error).
+  std::string CollectionLogLevel = "debug";
   // The front door: "header_timeout", "idle_timeout", "write_timeout",
   // "max_connections", and "web_config_file" (TLS, basic auth, headers).
   utils::Duration HeaderTimeout = 10 * utils::kSecond;

@@ -4,10 +4,12 @@
 // build the YAML reader's keys and check the settled values. The usage lists
 // the flags in the table's order, after --help.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <limits>
+#include <span>
 #include <variant>
 
 #include "config/yaml.h"
@@ -33,7 +35,10 @@ constexpr std::int64_t kNoLimit = std::numeric_limits<std::int64_t>::max();
 struct Text {
   At<std::string> at;
   const char* kind = "TEXT";  // the usage's name for the value
+  std::span<const std::string_view> oneOf = {};  // the values allowed; empty: any
 };
+
+constexpr std::string_view kLevels[] = {"debug", "info", "warn", "error"};
 struct Switch {
   At<bool> at;
 };
@@ -89,6 +94,10 @@ const Option kOptions[] = {
     {"fetch_concurrency", "--fetch_concurrency",
      "Stats servers read at once; 1 reads them one after another (same as fetch_concurrency)",
      Count{Field<&Config::FetchConcurrency>, 1, kMaxFetchConcurrency}},
+    {"collection_log_level", "--collection_log_level",
+     "The collection's lines on standard error from this level on: debug, info, warn or error "
+     "(same as collection_log_level)",
+     Text{Field<&Config::CollectionLogLevel>, "LEVEL", kLevels}},
     {"max_series_per_domain", "--max_series_per_domain",
      "A domain whose stats document makes more series than this fails, as an unreadable one "
      "does (same as max_series_per_domain)",
@@ -177,7 +186,11 @@ void Copy(const Option& row, Config& from, Config& to) {
 // Why the row's value in cfg is out of its limits, or nothing.
 std::optional<std::string> OutOfLimits(const Option& row, Config& cfg) {
   auto name = NameOf(row);
-  if (const auto* c = std::get_if<Count>(&row.value)) {
+  if (const auto* t = std::get_if<Text>(&row.value); t != nullptr && !t->oneOf.empty()) {
+    const auto& v = t->at(cfg);
+    if (std::find(t->oneOf.begin(), t->oneOf.end(), v) == t->oneOf.end())
+      return fmt::format("{} must be one of {}, not \"{}\"", name, fmt::join(t->oneOf, ", "), v);
+  } else if (const auto* c = std::get_if<Count>(&row.value)) {
     auto n = c->at(cfg);
     if (n < c->min || n > c->max)
       return fmt::format("{} must be from {} to {}, not {}", name, c->min, c->max, n);

@@ -28,6 +28,7 @@ UwsgiCollector::UwsgiCollector(logger::Logger& log, Config config, CollectorOpti
     : logger_(log),
       config_(std::move(config)),
       collector_(NewMetricsCollector(config_.Sockets, config_.SocketTypes, log)),
+      current_(std::make_shared<const Config>(config_)),
       extended_(options.extended),
       maxSeries_(options.maxSeriesPerDomain),
       fetchConcurrency_(std::max<std::size_t>(options.fetchConcurrency, 1)),
@@ -242,12 +243,13 @@ struct Part {
 void UwsgiCollector::Collect(prom::MetricSink& sink) {
   std::lock_guard lock(mu_);
   logger_.Info("Starting metrics collection");
-  if (config_.Sockets.empty()) {
+  const SocketMap sockets = Sockets();
+  if (sockets.empty()) {
     logger_.Warn("No sockets configured, skipping collection");
     return;
   }
   std::vector<std::pair<const std::string*, const std::string*>> domains;
-  for (const auto& [domain, address] : config_.Sockets) domains.emplace_back(&domain, &address);
+  for (const auto& [domain, address] : sockets) domains.emplace_back(&domain, &address);
   std::vector<Part> parts;
   parts.reserve(domains.size());
   for (std::size_t i = 0; i < domains.size(); ++i) parts.emplace_back(logger_);
@@ -287,13 +289,50 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
   logger_.Debug("Metrics collection completed");
 }
 
-bool UwsgiCollector::HasTarget(const std::string& name) const {
-  return config_.Sockets.contains(name);
+bool UwsgiCollector::HasTarget(const std::string& name) { return Sockets().contains(name); }
+
+void UwsgiCollector::Reload(Config config) {
+  std::lock_guard lock(configMu_);
+  current_ = std::make_shared<const Config>(std::move(config));
+}
+
+SocketMap UwsgiCollector::Sockets() {
+  std::shared_ptr<const Config> config;
+  {
+    std::lock_guard lock(configMu_);
+    config = current_;
+    if (config->Discover.empty() && discovered_.empty()) return config->Sockets;
+  }
+  SocketMap sockets = config->Sockets;
+  SocketMap found = Discover(config->Discover);
+  std::lock_guard lock(configMu_);
+  // Each change is said once, when it is first seen.
+  for (const auto& [domain, path] : discovered_)
+    if (!found.contains(domain)) logger_.Infof("uWSGI domain {} at {} is gone", domain, path);
+  for (const auto& [domain, path] : found) {
+    auto was = discovered_.find(domain);
+    if (was == discovered_.end())
+      logger_.Infof("Discovered uWSGI domain {} at {}", domain, path);
+    else if (was->second != path)
+      logger_.Infof("uWSGI domain {} moved to {}", domain, path);
+    auto fixed = sockets.find(domain);
+    if (fixed == sockets.end()) {
+      sockets.emplace(domain, path);
+      shadowed_.erase(domain);
+    } else if (shadowed_.insert(domain).second) {
+      logger_.Warnf("Discovered uWSGI domain {} at {} is read at {}, its entry in sockets",
+                    domain, path, fixed->second);
+    }
+  }
+  std::erase_if(shadowed_, [&](const std::string& d) { return !found.contains(d); });
+  discovered_ = std::move(found);
+  return sockets;
 }
 
 bool UwsgiCollector::CollectTarget(prom::MetricSink& sink, const std::string& name) {
-  auto it = config_.Sockets.find(name);
-  if (it == config_.Sockets.end()) return false;
+  const SocketMap sockets = Sockets();
+  auto it = sockets.find(name);
+  if (it == sockets.end()) return false;
   logger::Block log(logger_);
   Listeners listeners;
   std::vector<prom::ConstMetric> series;

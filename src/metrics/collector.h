@@ -10,6 +10,7 @@
 // are read side by side.
 #include <memory>
 #include <mutex>
+#include <set>
 #include <vector>
 
 #include "metrics/backlog.h"
@@ -50,8 +51,16 @@ class UwsgiCollector final : public prom::Collector {
 
   // One configured domain alone, its lines kept together: its series, or
   // false when its stats server could not be read.
-  bool HasTarget(const std::string& name) const;
+  bool HasTarget(const std::string& name);
   bool CollectTarget(prom::MetricSink& sink, const std::string& name);
+
+  // Replaces the socket configuration: later collections, probes and
+  // listings read the new one.
+  void Reload(Config config);
+  // The domains to read now, domain to address: the configured sockets, and
+  // what the discovery patterns find (a configured name wins). A domain that
+  // appears, moves or goes away is logged once, when it is first seen so.
+  SocketMap Sockets();
 
   void Lock() { mu_.lock(); }
   bool TryLock() { return mu_.try_lock(); }
@@ -76,8 +85,12 @@ class UwsgiCollector final : public prom::Collector {
 
   std::mutex mu_;  // the collector lock, held for a whole collection
   logger::Logger& logger_;
-  const Config config_;
+  const Config config_;         // as it was at start, for the fetcher
   MetricsCollector collector_;  // the fetcher, reading config_'s sockets
+  std::mutex configMu_;         // guards the three below
+  std::shared_ptr<const Config> current_;
+  SocketMap discovered_;              // as last seen
+  std::set<std::string> shadowed_;    // discovered names a configured one hides, warned about
   const bool extended_;
   const std::size_t maxSeries_;
   const std::size_t fetchConcurrency_;

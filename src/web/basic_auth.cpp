@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <array>
+#include <stdexcept>
 
 namespace web {
 namespace {
@@ -100,7 +101,11 @@ utils::Result<std::unique_ptr<BasicAuth>> BasicAuth::Create(
     if (!IsBcryptHash(hash) || ::crypt_checksalt(hash.c_str()) != CRYPT_SALT_OK)
       return utils::Fail(
           fmt::format("basic_auth_users.{}: not a hash this system's crypt can check", user));
-  return std::unique_ptr<BasicAuth>(new BasicAuth(std::move(users)));
+  try {
+    return std::unique_ptr<BasicAuth>(new BasicAuth(std::move(users)));
+  } catch (const std::runtime_error& e) {  // no randomness or no HMAC from OpenSSL
+    return utils::Fail(std::string("basic_auth_users: ") + e.what());
+  }
 }
 
 BasicAuth::BasicAuth(std::map<std::string, std::string> users) : users_(std::move(users)) {
