@@ -125,11 +125,21 @@ int Run(const exporter::CommandLine& args) {
   for (const auto& c : collectors)
     if (auto ok = s->promReg->Register(c); !ok)
       return setUpFailed(utils::Error::Wrap("registering a collector: ", ok.error()));
+  // The exporter's own metrics alone, for a set-up that scrapes each domain
+  // through /probe and must not get every domain again.
+  auto own = std::make_shared<prom::Registry>();
+  for (std::size_t i = 1; i < collectors.size(); ++i) (void)own->Register(collectors[i]);
   server::Targets targets{[uwsgi](const std::string& name) { return uwsgi->HasTarget(name); },
                           [uwsgi](prom::MetricSink& sink, const std::string& name) {
                             return uwsgi->CollectTarget(sink, name);
+                          },
+                          [uwsgi] {
+                            std::vector<std::string> names;
+                            for (const auto& [name, address] : uwsgi->Sockets())
+                              names.push_back(name);
+                            return names;
                           }};
-  if (auto ok = s->setupHttpServer(std::move(targets)); !ok) return setUpFailed(ok.error());
+  if (auto ok = s->setupHttpServer(std::move(targets), own); !ok) return setUpFailed(ok.error());
   if (auto ok = exporter::Unpack(options.file, s->ExporterConfig); !ok) {
     log.Error("Failed to unpack config: " + ok.error().What());
     log.Info("Use default config");

@@ -109,7 +109,10 @@ void UwsgiCollector::Describe(prom::DescSink& sink) {
 
 void UwsgiCollector::send(prom::MetricSink& sink, const std::vector<Described>& rows,
                           const std::string& domain, const Doc& doc) {
+  // An Emperor's document has its own rows, and none of an instance's.
+  const Scope skipped = doc.stats.Emperor ? Scope::Instance : Scope::Emperor;
   for (const auto& [row, desc] : rows) {
+    if (row->scope == skipped) continue;
     if (auto* get = std::get_if<PerDomain>(&row->value)) {
       sink.Send(prom::MustNewConstMetric(desc, row->type, (*get)(doc), {domain}));
     } else if (auto* series = std::get_if<PerLabels>(&row->value)) {

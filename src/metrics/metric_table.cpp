@@ -99,6 +99,13 @@ LabelledValues SocketValue(const Doc& d) {
       [](const Socket& s) { return D(s.*M); });
 }
 
+template <std::int64_t Vassal::*M>
+LabelledValues VassalFlag(const Doc& d) {
+  return Each(
+      d.stats.Vassals.value, [](const Vassal& v) { return std::vector{v.ID}; },
+      [](const Vassal& v) { return v.*M != 0 ? 1.0 : 0.0; });
+}
+
 template <std::int64_t Cache::*M>
 LabelledValues CacheValue(const Doc& d) {
   return Each(
@@ -152,13 +159,64 @@ const MetricRow kExtended[] = {
      "Workers in each status (workers[].status; sigN counts as sig).",
      MetricType::Gauge,
      &WorkersByStatus,
-     {"status"}},
-    {"uwsgi_workers_accepting", "Workers accepting requests (workers[].accepting).",
+     {"status"},
+     Scope::Instance},
+    {"uwsgi_workers_accepting",
+     "Workers accepting requests (workers[].accepting).",
      MetricType::Gauge,
      +[](const Doc& d) {
        return D(std::count_if(d.stats.Workers.begin(), d.stats.Workers.end(),
                               [](const Worker& w) { return w.Accepting == 1; }));
-     }},
+     },
+     {},
+     Scope::Instance},
+    // The Emperor: one series per vassal.
+    {"uwsgi_emperor_vassal_ready",
+     "1 when the vassal is ready (vassals[].ready).",
+     MetricType::Gauge,
+     &VassalFlag<&Vassal::Ready>,
+     {"vassal"},
+     Scope::Emperor},
+    {"uwsgi_emperor_vassal_accepting",
+     "1 when the vassal accepts requests (vassals[].accepting).",
+     MetricType::Gauge,
+     &VassalFlag<&Vassal::Accepting>,
+     {"vassal"},
+     Scope::Emperor},
+    {"uwsgi_emperor_vassal_loyal",
+     "1 when the vassal has been loyal: it told the Emperor it runs (vassals[].loyal).",
+     MetricType::Gauge,
+     &VassalFlag<&Vassal::Loyal>,
+     {"vassal"},
+     Scope::Emperor},
+    {"uwsgi_emperor_vassal_cursed",
+     "1 when the Emperor has cursed the vassal: it is being stopped (vassals[].cursed).",
+     MetricType::Gauge,
+     &VassalFlag<&Vassal::Cursed>,
+     {"vassal"},
+     Scope::Emperor},
+    {"uwsgi_emperor_vassal_respawns_total",
+     "Times the Emperor respawned the vassal (vassals[].respawns).",
+     MetricType::Counter,
+     +[](const Doc& d) {
+       return Each(
+           d.stats.Vassals.value, [](const Vassal& v) { return std::vector{v.ID}; },
+           [](const Vassal& v) { return D(v.Respawns); });
+     },
+     {"vassal"},
+     Scope::Emperor},
+    {"uwsgi_emperor_blacklisted_vassals",
+     "Vassals the Emperor has stopped respawning for now (blacklist).",
+     MetricType::Gauge,
+     +[](const Doc& d) { return D(d.stats.Blacklist.value.size()); },
+     {},
+     Scope::Emperor},
+    {"uwsgi_emperor_throttle_level",
+     "The Emperor's throttle level: how much it slows respawns down (throttle_level).",
+     MetricType::Gauge,
+     +[](const Doc& d) { return D(d.stats.ThrottleLevel.value); },
+     {},
+     Scope::Emperor},
     {"uwsgi_socket_queue",
      "Requests in the socket's queue as uWSGI sees it (sockets[].queue).",
      MetricType::Gauge,

@@ -29,12 +29,17 @@ using PerWorker = double (*)(const Worker&, const Doc&);
 using LabelledValues = std::vector<std::pair<std::vector<std::string>, double>>;
 using PerLabels = LabelledValues (*)(const Doc&);
 
+// Which documents a row reads: every one, an instance's only (what counts
+// workers means nothing for an Emperor), or an Emperor's only.
+enum class Scope { Any, Instance, Emperor };
+
 struct MetricRow {
   const char* name;
   const char* help;
   prom::MetricType type;
   std::variant<PerDomain, PerWorker, PerLabels> value;
   std::vector<std::string> labels = {};  // beyond "domain" (PerLabels only)
+  Scope scope = Scope::Any;
 };
 
 // The five metrics every scrape carries.

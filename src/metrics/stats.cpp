@@ -310,6 +310,28 @@ struct Record<Daemon> {
 };
 
 template <>
+struct Record<Vassal> {
+  static constexpr std::string_view kName = "Vassal";
+  static constexpr Field<Vassal> kFields[] = {
+      {"id", Into<&Vassal::ID>},         {"loyal", Into<&Vassal::Loyal>},
+      {"ready", Into<&Vassal::Ready>},   {"accepting", Into<&Vassal::Accepting>},
+      {"cursed", Into<&Vassal::Cursed>}, {"respawns", Into<&Vassal::Respawns>},
+  };
+};
+
+template <>
+struct Record<Blacklisted> {
+  static constexpr std::string_view kName = "Blacklisted";
+  static constexpr Field<Blacklisted> kFields[] = {{"id", Into<&Blacklisted::ID>}};
+};
+
+// "vassals", which also tells that the document is an Emperor's.
+bool IntoVassals(Ctx& c, dom::element e, UWSGIStats& r, std::string_view key) {
+  r.Emperor = e.type() == dom::element_type::ARRAY;
+  return Into<&UWSGIStats::Vassals>(c, e, r, key);
+}
+
+template <>
 struct Record<UWSGIStats> {
   static constexpr std::string_view kName = "UWSGIStats";
   static constexpr Field<UWSGIStats> kFields[] = {
@@ -328,6 +350,9 @@ struct Record<UWSGIStats> {
       {"workers", Into<&UWSGIStats::Workers>},
       {"spoolers", Into<&UWSGIStats::Spoolers>},
       {"daemons", Into<&UWSGIStats::Daemons>},
+      {"throttle_level", Into<&UWSGIStats::ThrottleLevel>},
+      {"vassals", IntoVassals},
+      {"blacklist", Into<&UWSGIStats::Blacklist>},
   };
 };
 

@@ -105,6 +105,20 @@ struct Daemon {
   std::int64_t Respawns = 0;
 };
 
+// One of an Emperor's vassals ("vassals"), read only for the extended metrics.
+struct Vassal {
+  std::string ID;  // "id", the vassal's configuration file
+  std::int64_t Ready = 0;
+  std::int64_t Accepting = 0;
+  std::int64_t Loyal = 0;
+  std::int64_t Cursed = 0;  // when it was cursed, 0 when it is not
+  std::int64_t Respawns = 0;
+};
+// A vassal the Emperor has given up on ("blacklist"); only counted.
+struct Blacklisted {
+  std::string ID;  // "id"
+};
+
 struct UWSGIStats {
   std::string Version;
   std::int64_t ListenQueue = 0;
@@ -121,6 +135,11 @@ struct UWSGIStats {
   std::vector<Worker> Workers;
   Extra<std::vector<Spooler>> Spoolers;  // "spoolers"
   Extra<std::vector<Daemon>> Daemons;    // "daemons"
+  // An Emperor's document: it has "vassals" (an instance's never does).
+  bool Emperor = false;
+  Extra<std::vector<Vassal>> Vassals;         // "vassals"
+  Extra<std::vector<Blacklisted>> Blacklist;  // "blacklist"
+  Extra<std::int64_t> ThrottleLevel;          // "throttle_level"
 };
 
 // Decodes one complete document. A document whose known keys carry values of

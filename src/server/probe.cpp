@@ -67,4 +67,38 @@ void ProbeHandler::Serve(ResponseWriter& w, const HttpRequest& r) {
   WriteAnswer(w, std::move(answer));
 }
 
+void TargetsHandler::Serve(ResponseWriter& w, const HttpRequest& r) {
+  // The host and port the request was sent to; the listener's port when
+  // the Host header names none, the listener itself when there is none.
+  std::string host(r.Header("Host"));
+  auto bracket = host.rfind(']');
+  bool hasPort = host.find(':', bracket == std::string::npos ? 0 : bracket) != std::string::npos;
+  if (host.empty())
+    host = host_;
+  else if (!hasPort)
+    host += host_.substr(host_.rfind(':'));
+  std::string body = "[";
+  for (const auto& name : targets_.names()) {
+    if (body.size() > 1) body += ",";
+    body += fmt::format(
+        "{{\"targets\":[{}],\"labels\":{{\"__metrics_path__\":\"/probe\",{}\"__param_domain\":{},"
+        "\"domain\":{}}}}}",
+        JsonString(host), tls_ ? "\"__scheme__\":\"https\"," : "", JsonString(name),
+        JsonString(name));
+  }
+  body += "]\n";
+  w.SetHeader("Content-Type", "application/json");
+  w.WriteHeader(200);
+  w.Write(body);
+}
+
+bool OwnMetricsHandler::Admit(ResponseWriter& w, const HttpRequest& r) {
+  return server_.Admit(w, r);
+}
+
+void OwnMetricsHandler::Serve(ResponseWriter& w, const HttpRequest& r) {
+  WriteAnswer(w, prom::ServeMetrics(*registry_, r.Header("Accept"), r.Header("Accept-Encoding"),
+                                    ScrapeOf(r, server_.CommonConfig.ScrapeTimeoutOffset)));
+}
+
 }  // namespace server

@@ -7,8 +7,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "prom/metric.h"
+#include "prom/registry.h"
 #include "server/http.h"
 
 namespace server {
@@ -21,6 +23,8 @@ struct Targets {
   // The series of that target alone (a name has accepts); false when the
   // target could not be read. May be called concurrently.
   std::function<bool(prom::MetricSink& sink, const std::string& name)> collect;
+  // The names at this moment.
+  std::function<std::vector<std::string>()> names;
 };
 
 class ProbeHandler final : public BlockingHandler {
@@ -40,6 +44,38 @@ class ProbeHandler final : public BlockingHandler {
 
   Server& server_;
   Targets targets_;
+};
+
+// GET /targets: every domain as a target of Prometheus's HTTP service
+// discovery, scraped through /probe on the host and port the request was
+// sent to.
+class TargetsHandler final : public BlockingHandler {
+ public:
+  // host: the listener's address and port, for a request whose Host lacks
+  // them; tls: the targets are https.
+  TargetsHandler(Targets targets, std::string host, bool tls)
+      : targets_(std::move(targets)), host_(std::move(host)), tls_(tls) {}
+  bool Admit(ResponseWriter&, const HttpRequest&) override { return true; }
+  void Serve(ResponseWriter& w, const HttpRequest& r) override;
+
+ private:
+  Targets targets_;
+  std::string host_;
+  bool tls_;
+};
+
+// GET /exporter/metrics: the exporter's own metrics (build, process) without
+// any domain's, behind the metrics path's middleware.
+class OwnMetricsHandler final : public BlockingHandler {
+ public:
+  OwnMetricsHandler(Server& server, std::shared_ptr<prom::Registry> registry)
+      : server_(server), registry_(std::move(registry)) {}
+  bool Admit(ResponseWriter& w, const HttpRequest& r) override;
+  void Serve(ResponseWriter& w, const HttpRequest& r) override;
+
+ private:
+  Server& server_;
+  std::shared_ptr<prom::Registry> registry_;
 };
 
 }  // namespace server

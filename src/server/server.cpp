@@ -91,7 +91,7 @@ std::optional<std::string> InvalidMetricsPath(const std::string& path) {
   if (path.empty()) return "it is empty";
   if (path.front() != '/') return "it does not begin with \"/\"";
   if (path == "/" || path == "/healthz" || path == "/favicon.ico" || path == "/probe" ||
-      path == "/probe/")
+      path == "/probe/" || path == "/targets" || path == "/targets/" || path == "/exporter/metrics")
     return "it is already the path of another endpoint";
   if (path.find_first_of("{} \t") != std::string::npos) return "it holds a brace or a blank";
   // A request can never reach these: "?" and "#" end the path, "%" is
@@ -102,7 +102,8 @@ std::optional<std::string> InvalidMetricsPath(const std::string& path) {
   return std::nullopt;
 }
 
-utils::Result<> Server::setupHttpServer(std::optional<Targets> targets) {
+utils::Result<> Server::setupHttpServer(std::optional<Targets> targets,
+                                        std::shared_ptr<prom::Registry> own) {
   auto& log = logger::Log();
   auto mux = std::make_shared<ServeMux>();
   // The Server owns the HTTP server and through it the routes, so the routes
@@ -118,8 +119,15 @@ utils::Result<> Server::setupHttpServer(std::optional<Targets> targets) {
   }
   mux->HandleBlocking(CommonConfig.MetricsPath,
                       std::shared_ptr<BlockingHandler>(std::shared_ptr<void>(), this));
-  if (targets)
+  if (targets) {
+    mux->HandleBlocking("/targets",
+                        std::make_shared<TargetsHandler>(
+                            *targets, fmt::format("{}:{}", CommonConfig.Address, CommonConfig.Port),
+                            Front.tls != nullptr));
     mux->HandleBlocking("/probe", std::make_shared<ProbeHandler>(*this, std::move(*targets)));
+  }
+  if (own)
+    mux->HandleBlocking("/exporter/metrics", std::make_shared<OwnMetricsHandler>(*this, own));
   const auto& c = CommonConfig;
   if (c.UseRatelimit) {
     std::shared_ptr<ratelimit::RateLimiter> limiter;

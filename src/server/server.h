@@ -50,9 +50,11 @@ class Server final : public BlockingHandler {
   // certificate loaded.
   [[nodiscard]] utils::Result<> setupFront();
   [[nodiscard]] utils::Result<> setupLog();
-  // The routes (/probe when targets are given) and the HTTP server, not yet
-  // listening.
-  [[nodiscard]] utils::Result<> setupHttpServer(std::optional<Targets> targets);
+  // The routes (/probe and /targets when targets are given,
+  // /exporter/metrics for the own registry when given) and the HTTP server,
+  // not yet listening.
+  [[nodiscard]] utils::Result<> setupHttpServer(std::optional<Targets> targets,
+                                                std::shared_ptr<prom::Registry> own = nullptr);
 };
 
 std::shared_ptr<Server> NewServer(std::string name, std::string version);
