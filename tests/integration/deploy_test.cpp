@@ -109,6 +109,9 @@ TEST(Deploy, EveryRecordingRuleAndPanelShowsDataFromLiveTraffic) {
   Exprs(dashboard.value(), panels);
   ASSERT_GE(panels.size(), 12u);
   for (auto expr : panels) {
+    // The Emperor's panel has data only for an Emperor (the Emperor test
+    // reads its series from a real one).
+    if (expr.find("uwsgi_emperor_") != std::string::npos) continue;
     // The dashboard's variables, as Grafana fills them for this domain.
     for (auto [var, value] : {std::pair{"$domain", "web"}, std::pair{"$job", "uwsgi"},
                               std::pair{"$__rate_interval", "1m"}})
@@ -170,6 +173,50 @@ TEST(Deploy, EveryRecordingRuleAndPanelShowsDataFromLiveTraffic) {
     done = true;
   }
   done = true;
+  prom.Signal(SIGTERM);
+  prom.Wait(20s);
+  EXPECT_EQ(e.Stop(), 0);
+}
+
+// The shipped per-domain configuration, on a live Prometheus: each domain
+// is its own target, found through /targets, and no series comes twice (the
+// exporter's own job carries no domain's series).
+TEST(Deploy, PerDomainConfigurationCountsNothingTwice) {
+  TempDir dir;
+  Uwsgi alpha(dir.path(), "alpha");
+  Uwsgi bravo(dir.path(), "bravo");
+  ExporterOptions o = WithSockets({{"alpha", alpha.statsAddress()}, {"bravo", bravo.statsAddress()}});
+  o.extraYaml = "extended_metrics: true\n";
+  Exporter e(dir, o);
+  std::string config = ReadFile(kDeploy + "/prometheus/scrape-per-domain.yml");
+  for (std::size_t at; (at = config.find("localhost:8080")) != std::string::npos;)
+    config.replace(at, 14, "127.0.0.1:" + std::to_string(e.port()));
+  for (auto [from, to] : {std::pair{std::string("scrape_interval: 15s"), std::string("scrape_interval: 1s")},
+                          {"scrape_timeout: 10s", "scrape_timeout: 1s"},
+                          {"refresh_interval: 30s", "refresh_interval: 1s"},
+                          {"- velkor-rules.yml", "- " + kDeploy + "/prometheus/velkor-rules.yml"}})
+    config.replace(config.find(from), from.size(), to);
+  WriteFile(dir / "prometheus.yml", config);
+  int promPort = FreePort();
+  Process prom({"prometheus", "--config.file=" + dir / "prometheus.yml",
+                "--storage.tsdb.path=" + dir / "data",
+                "--web.listen-address=127.0.0.1:" + std::to_string(promPort)},
+               dir.path(), dir / "prom.out", dir / "prom.err");
+  auto query = [&](const std::string& q) {
+    return Get(promPort, "/api/v1/query?query=" + UrlEncode(q)).body;
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return query("count(up == 1)").find("\"3\"]") != std::string::npos &&
+               query("count(uwsgi_worker_requests)").find("\"4\"]") != std::string::npos;
+      },
+      60s))
+      << query("up") << ReadFile(dir / "prom.err").substr(0, 3000);
+  for (const char* twice : {"count by (domain, worker_id) (uwsgi_worker_requests) > 1",
+                            "count by (domain) (uwsgi_up) > 1", "count(velkor_build_info) > 1",
+                            "count by (domain) (domain:uwsgi_worker_requests:rate5m) > 1"})
+    EXPECT_NE(query(twice).find("\"result\":[]"), std::string::npos) << twice << query(twice);
+  EXPECT_NE(query("velkor_build_info").find("\"job\":\"uwsgi\""), std::string::npos);
   prom.Signal(SIGTERM);
   prom.Wait(20s);
   EXPECT_EQ(e.Stop(), 0);
