@@ -9,10 +9,12 @@
 #include <malloc.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <fmt/ranges.h>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,6 +88,7 @@ int Run(const exporter::CommandLine& args) {
   collectionLog.SetLevel(usable ? LevelOf(settled.CollectionLogLevel) : logger::Level::Debug);
   auto sockets = metrics::LoadSocketConfig(collectionLog);
   if (!sockets) return 1;  // said on the collection's logger
+  const std::string socketPath = sockets->Path;
   std::vector<std::shared_ptr<prom::Collector>> collectors;
   std::shared_ptr<metrics::UwsgiCollector> uwsgi;
   if (usable) {  // otherwise the start ends below, before anything is collected
@@ -107,6 +110,16 @@ int Run(const exporter::CommandLine& args) {
     return options.parsed.exitStatus;
   }
   exporter::ReportConfig(options);
+  // Socket keys in a --config file other than the one the sockets came from
+  // are not read: say so, rather than let them look in effect.
+  if (options.file.Content && !socketPath.empty()) {
+    auto keys = exporter::SocketKeysIn(*options.file.Content);
+    std::error_code ec;
+    if (!keys.empty() && !std::filesystem::equivalent(options.file.Path, socketPath, ec))
+      log.Warnf("{0} holds {1}, which are read only from the first usable file of the search "
+                "list, here {2}: those of {0} are not used",
+                options.file.Path, fmt::format("{}", fmt::join(keys, ", ")), socketPath);
+  }
   s->CommonConfig = settled;
   // A failed step is logged by the set-up and again as the start's outcome.
   auto setUpFailed = [&](const utils::Error& e) {

@@ -119,6 +119,10 @@ Options ReadOptions(const CommandLine& args);
 // from: ...", or why the defaults stay).
 void ReportConfig(const Options& o);
 
+// The socket configuration's keys (sockets, socket_types, discover) that
+// content holds at its top level.
+std::vector<std::string> SocketKeysIn(const std::string& content);
+
 // Fills target's scrape settings from the file named by --config, with the
 // log lines of a missing or unreadable file.
 [[nodiscard]] utils::Result<> Unpack(const ConfigFile& file, Config& target);

@@ -335,6 +335,15 @@ void ReportConfig(const Options& o) {
   }
 }
 
+std::vector<std::string> SocketKeysIn(const std::string& content) {
+  std::vector<std::string> found;
+  auto root = config::LoadYaml(content);
+  if (!root || !root->IsMap()) return found;
+  for (const char* key : {"sockets", "socket_types", "discover"})
+    if ((*root)[key]) found.emplace_back(key);
+  return found;
+}
+
 utils::Result<> Unpack(const ConfigFile& file, Config& target) {
   auto& log = logger::Log();
   if (!file.Exists) {

@@ -127,17 +127,30 @@ TEST(Collection, SocketSearchListAndStartUpLines) {
         "level=debug msg=\"Socket config - Domain: web, Path: 127.0.0.1:1, Type: tcp\"",
         "level=info msg=\"uWSGI collector registered successfully\""})
     EXPECT_NE(err.find(want), std::string::npos) << want << "\n" << err;
-  // The second place wins over the third; an unparsable first one is skipped silently.
+  // An unparsable file of the list is named, with why, and passed over.
   ::mkdir((dir / "config").c_str(), 0755);
   WriteFile(dir / "config/velkor.yaml", "sockets: [not, a, map]\n");
+  WriteFile(dir / "exporter.yaml", ReadFile(dir / "exporter.yaml") + "sockets: {x: /run/x.sock}\n");
   Process q({BinaryPath(), "-c", dir / "exporter.yaml"}, dir.path(), dir / "out2", dir / "err2");
   ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(dir / "err2").find("registered") != std::string::npos || !q.Running();
-  }));
+    return ReadFile(dir / "err2").find("are not used") != std::string::npos || !q.Running();
+  })) << ReadFile(dir / "err2");
   q.Signal(SIGTERM);
   q.Wait();
-  EXPECT_NE(ReadFile(dir / "err2").find("Loaded config from: velkor.yaml"), std::string::npos)
-      << ReadFile(dir / "err2");
+  std::string err2 = ReadFile(dir / "err2");
+  auto skipped = err2.find("level=warning msg=\"Skipped socket configuration config/velkor.yaml: "
+                           "failed to parse config file: yaml: unmarshal errors:");
+  auto loaded = err2.find("Loaded config from: velkor.yaml");
+  EXPECT_NE(skipped, std::string::npos) << err2;
+  EXPECT_NE(loaded, std::string::npos) << err2;
+  EXPECT_LT(skipped, loaded);
+  EXPECT_NE(err2.find(dir / "exporter.yaml" +
+                      " holds sockets, which are read only from the first usable file of the "
+                      "search list, here velkor.yaml: those of " +
+                      dir / "exporter.yaml" + " are not used"),
+            std::string::npos)
+      << err2;
+  EXPECT_EQ(err.find("holds sockets"), std::string::npos);
 }
 
 // The fetcher against real stats servers, over both transports.
