@@ -108,6 +108,8 @@ TEST(Deploy, EveryRecordingRuleAndPanelShowsDataFromLiveTraffic) {
   std::vector<std::string> panels;
   Exprs(dashboard.value(), panels);
   ASSERT_GE(panels.size(), 12u);
+  for (const auto& expr : panels)  // so the job variable selects what every panel shows
+    EXPECT_NE(expr.find("job=~\"$job\""), std::string::npos) << expr;
   for (auto expr : panels) {
     // The Emperor's panel has data only for an Emperor (the Emperor test
     // reads its series from a real one).
