@@ -73,6 +73,14 @@ logger::Level LevelOf(const std::string& name) {
   return logger::Level::Debug;
 }
 
+// The rules of app_metric_mappings in the --config file (none unless
+// app_metrics is on, or when the file could not be read as YAML: that is
+// said already).
+utils::Result<metrics::AppMetricMappings> AppMetricMappingsOf(const exporter::Options& o) {
+  if (!o.settled.AppMetrics || !o.file.Content || !o.decoded) return metrics::AppMetricMappings{};
+  return metrics::AppMetricMappings::FromYaml(*o.file.Content);
+}
+
 // The whole life of the process; its exit status.
 int Run(const exporter::CommandLine& args) {
   // Everything the start reads, read before anything is said: the settled
@@ -91,11 +99,14 @@ int Run(const exporter::CommandLine& args) {
   const std::string socketPath = sockets->Path;
   std::vector<std::shared_ptr<prom::Collector>> collectors;
   std::shared_ptr<metrics::UwsgiCollector> uwsgi;
+  // The rules that name the instances' own metrics, from the --config file.
+  auto mappings = AppMetricMappingsOf(options);
   if (usable) {  // otherwise the start ends below, before anything is collected
     uwsgi = metrics::NewUwsgiCollector(
         collectionLog, std::move(*sockets),
         {static_cast<std::size_t>(settled.FetchConcurrency), settled.ExtendedMetrics,
-         static_cast<std::size_t>(settled.MaxSeriesPerDomain)});
+         static_cast<std::size_t>(settled.MaxSeriesPerDomain), settled.AppMetrics,
+         mappings ? *mappings : metrics::AppMetricMappings{}});
     collectors.push_back(uwsgi);
     (void)uwsgi->Sockets();  // the first look of the discovery patterns, said now
   }
@@ -129,6 +140,7 @@ int Run(const exporter::CommandLine& args) {
     return 1;
   };
   if (!options.usable) return setUpFailed(options.usable.error());
+  if (!mappings) return setUpFailed(mappings.error());
   if (auto ok = s->setupFront(); !ok) return setUpFailed(ok.error());
   if (auto ok = s->setupLog(); !ok) return setUpFailed(ok.error());
   // The registry checks each collector's descriptors as it takes it. The
@@ -206,8 +218,14 @@ int Run(const exporter::CommandLine& args) {
         uwsgi->Reload(std::move(*found));
         (void)uwsgi->Sockets();
       }
-      if (auto again = exporter::ReadOptions(args); again.usable)
+      if (auto again = exporter::ReadOptions(args); again.usable) {
         collectionLog.SetLevel(LevelOf(again.settled.CollectionLogLevel));
+        if (auto rules = AppMetricMappingsOf(again); !rules)
+          collectionLog.Errorf("Failed to reload app_metric_mappings, the previous rules stay: {}",
+                               rules.error().What());
+        else if (settled.AppMetrics)
+          uwsgi->ReloadMappings(std::move(*rules));
+      }
       watchReloads();
     });
   };

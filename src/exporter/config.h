@@ -39,6 +39,9 @@ struct Config {
   // "collection_log_level": the collection logger's threshold (debug, info,
   // warn or error).
   std::string CollectionLogLevel = "debug";
+  // "app_metrics": the instances' own metrics (uWSGI's metrics subsystem),
+  // named by default or by the rules of "app_metric_mappings".
+  bool AppMetrics = false;
   // The front door: "header_timeout", "idle_timeout", "write_timeout",
   // "max_connections", and "web_config_file" (TLS, basic auth, headers).
   utils::Duration HeaderTimeout = 10 * utils::kSecond;

@@ -98,6 +98,10 @@ const Option kOptions[] = {
      "The collection's lines on standard error from this level on: debug, info, warn or error "
      "(same as collection_log_level)",
      Text{Field<&Config::CollectionLogLevel>, "LEVEL", kLevels}},
+    {"app_metrics", "--app_metrics",
+     "Also export the instances' own metrics, kept by uWSGI's metrics subsystem (same as "
+     "app_metrics: true)",
+     Switch{Field<&Config::AppMetrics>}},
     {"max_series_per_domain", "--max_series_per_domain",
      "A domain whose stats document makes more series than this fails, as an unreadable one "
      "does (same as max_series_per_domain)",

@@ -27,12 +27,15 @@ double Now() {
 UwsgiCollector::UwsgiCollector(logger::Logger& log, Config config, CollectorOptions options)
     : logger_(log),
       config_(std::move(config)),
-      collector_(NewMetricsCollector(config_.Sockets, config_.SocketTypes, log)),
+      collector_(NewMetricsCollector(config_.Sockets, config_.SocketTypes, log,
+                                     DecodeOptions{options.appMetrics})),
       current_(std::make_shared<const Config>(config_)),
       extended_(options.extended),
       maxSeries_(options.maxSeriesPerDomain),
+      appMetrics_(options.appMetrics),
       fetchConcurrency_(std::max<std::size_t>(options.fetchConcurrency, 1)),
       readers_(fetchConcurrency_ - 1) {
+  mappings_ = std::make_shared<const AppMetricMappings>(std::move(options.mappings));
   // Whether the descriptors are valid and distinct is the registry's check,
   // made when this collector is registered.
   auto describe = [&](std::span<const MetricRow> rows, std::vector<Described>& out) {
@@ -161,7 +164,8 @@ struct Bounded final : prom::MetricSink {
 }  // namespace
 
 utils::Result<> UwsgiCollector::bounded(std::vector<prom::ConstMetric>& out,
-                                        const std::string& domain, const Doc& doc) {
+                                        const std::string& domain, const Doc& doc,
+                                        logger::Sink& log) {
   // What the workers alone make, known before anything is built: a
   // document of a million workers is refused at this price.
   std::size_t perWorker = 0, perDomain = 0;
@@ -174,11 +178,12 @@ utils::Result<> UwsgiCollector::bounded(std::vector<prom::ConstMetric>& out,
         ++perDomain;
     }
   }
-  std::size_t atLeast = perDomain + perWorker * doc.stats.Workers.size();
+  std::size_t atLeast = perDomain + perWorker * doc.stats.Workers.size() + doc.stats.Metrics.size();
   std::size_t mark = out.size();
   if (atLeast <= maxSeries_) {
     Bounded sink(out, maxSeries_, {});
     CollectDocument(sink, domain, doc);
+    if (appMetrics_) sendApp(sink, domain, doc, log);
     if (!sink.over) return {};
     atLeast = maxSeries_ + 1;
   }
@@ -211,7 +216,7 @@ bool UwsgiCollector::collectDomain(std::vector<prom::ConstMetric>& out, logger::
     return false;
   }
   Doc doc{*stats, Now()};
-  if (auto ok = bounded(out, domain, doc); !ok) {
+  if (auto ok = bounded(out, domain, doc, log); !ok) {
     up(false);
     log.Errorf("Failed to collect metrics from {}: {}", address, ok.error().What());
     stats = utils::Fail("");  // the document's memory goes back before the next scrape
@@ -293,6 +298,84 @@ void UwsgiCollector::Collect(prom::MetricSink& sink) {
 }
 
 bool UwsgiCollector::HasTarget(const std::string& name) { return Sockets().contains(name); }
+
+void UwsgiCollector::ReloadMappings(AppMetricMappings mappings) {
+  std::lock_guard lock(appMu_);
+  mappings_ = std::make_shared<const AppMetricMappings>(std::move(mappings));
+  prepared_.clear();
+  families_.clear();
+  seriesOwners_.clear();
+}
+
+const UwsgiCollector::AppSeries* UwsgiCollector::prepare(const AppMetric& m, logger::Sink& log) {
+  std::string key = m.Name + '\xff' + std::to_string(m.Type);
+  if (auto it = prepared_.find(key); it != prepared_.end())
+    return it->second ? &*it->second : nullptr;
+  // Names come from the documents: past this many the memory starts afresh.
+  constexpr std::size_t kMaxNames = 100000;
+  if (prepared_.size() >= kMaxNames) {
+    prepared_.clear();
+    families_.clear();
+    seriesOwners_.clear();
+  }
+  auto& slot = prepared_[key];
+  auto series = mappings_->Map(m.Name, m.Type);
+  if (!series) return nullptr;  // dropped, or an alias
+  // Collisions are refused, never merged: the later name is left out, and
+  // said once.
+  for (const char* own : {"uwsgi_", "velkor_", "process_"}) {
+    if (series->name.starts_with(own)) {
+      log.Warnf("uWSGI metric {} is not exported: its name {} is one of velkor's own families",
+                m.Name, series->name);
+      return nullptr;
+    }
+  }
+  auto family = families_.try_emplace(
+      series->name, series->help + (series->type == prom::MetricType::Counter ? "\x01c" : "\x01g"),
+      m.Name);
+  if (!family.second &&
+      family.first->second.first !=
+          series->help + (series->type == prom::MetricType::Counter ? "\x01c" : "\x01g")) {
+    log.Warnf(
+        "uWSGI metric {} is not exported: {} is already the name of uWSGI metric {}, of "
+        "another type or help",
+        m.Name, series->name, family.first->second.second);
+    return nullptr;
+  }
+  std::string identity = series->name;
+  for (std::size_t i = 0; i < series->labelNames.size(); ++i)
+    identity += '\xff' + series->labelNames[i] + '=' + series->labelValues[i];
+  auto owner = seriesOwners_.try_emplace(identity, m.Name);
+  if (!owner.second && owner.first->second != m.Name) {
+    log.Warnf("uWSGI metric {} is not exported: it maps to the same series as uWSGI metric {}",
+              m.Name, owner.first->second);
+    return nullptr;
+  }
+  std::vector<std::string> labels = {"domain"};
+  labels.insert(labels.end(), series->labelNames.begin(), series->labelNames.end());
+  auto desc = prom::NewDesc(series->name, series->help, std::move(labels));
+  if (desc->Err()) {
+    log.Warnf("uWSGI metric {} is not exported: {}", m.Name, desc->Err()->What());
+    return nullptr;
+  }
+  slot = AppSeries{std::move(desc), series->type, std::move(series->labelValues)};
+  return &*slot;
+}
+
+void UwsgiCollector::sendApp(prom::MetricSink& sink, const std::string& domain, const Doc& doc,
+                             logger::Sink& log) {
+  std::lock_guard lock(appMu_);
+  for (const auto& m : doc.stats.Metrics) {
+    const AppSeries* s = prepare(m, log);
+    if (s == nullptr) continue;
+    std::vector<std::string> values;
+    values.reserve(s->labelValues.size() + 1);
+    values.push_back(domain);
+    values.insert(values.end(), s->labelValues.begin(), s->labelValues.end());
+    auto metric = prom::NewConstMetric(s->desc, s->type, m.Value, std::move(values));
+    if (metric) sink.Send(std::move(*metric));
+  }
+}
 
 void UwsgiCollector::Reload(Config config) {
   std::lock_guard lock(configMu_);

@@ -10,9 +10,12 @@
 // are read side by side.
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
+#include "metrics/app_metrics.h"
 #include "metrics/backlog.h"
 #include "metrics/fetcher.h"
 #include "metrics/metric_table.h"
@@ -32,6 +35,10 @@ struct CollectorOptions {
   // The most series one domain may add to an answer: a document past it
   // fails that domain, so that no stats document can blow an answer up.
   std::size_t maxSeriesPerDomain = 100000;
+  // The instance's own metrics (uWSGI's metrics subsystem), named by these
+  // rules or by default.
+  bool appMetrics = false;
+  AppMetricMappings mappings = {};
 };
 
 // A collector in the client library's sense: its descriptors are checked
@@ -57,6 +64,8 @@ class UwsgiCollector final : public prom::Collector {
   // Replaces the socket configuration: later collections, probes and
   // listings read the new one.
   void Reload(Config config);
+  // Replaces the rules that name the instance's own metrics.
+  void ReloadMappings(AppMetricMappings mappings);
   // The domains to read now, domain to address: the configured sockets, and
   // what the discovery patterns find (a configured name wins). A domain that
   // appears, moves or goes away is logged once, when it is first seen so.
@@ -81,7 +90,25 @@ class UwsgiCollector final : public prom::Collector {
   // The document's series into out, unless they are more than maxSeries_
   // (then out is as it was).
   utils::Result<> bounded(std::vector<prom::ConstMetric>& out, const std::string& domain,
-                          const Doc& doc);
+                          const Doc& doc, logger::Sink& log);
+  // The instance's own metrics of the document, as sink's series.
+  void sendApp(prom::MetricSink& sink, const std::string& domain, const Doc& doc,
+               logger::Sink& log);
+
+  // What one uWSGI metric name becomes, decided once: its descriptor and
+  // label values, or nothing when it is dropped or collides.
+  struct AppSeries {
+    prom::DescPtr desc;
+    prom::MetricType type = prom::MetricType::Gauge;
+    std::vector<std::string> labelValues;  // after the domain
+  };
+  const AppSeries* prepare(const AppMetric& m, logger::Sink& log);
+  std::mutex appMu_;  // guards the four below
+  std::shared_ptr<const AppMetricMappings> mappings_;
+  std::unordered_map<std::string, std::optional<AppSeries>> prepared_;  // by uWSGI name and type
+  // The first uWSGI name to claim a family (its help and type) and a series.
+  std::unordered_map<std::string, std::pair<std::string, std::string>> families_;
+  std::unordered_map<std::string, std::string> seriesOwners_;
 
   std::mutex mu_;  // the collector lock, held for a whole collection
   logger::Logger& logger_;
@@ -93,6 +120,7 @@ class UwsgiCollector final : public prom::Collector {
   std::set<std::string> shadowed_;    // discovered names a configured one hides, warned about
   const bool extended_;
   const std::size_t maxSeries_;
+  const bool appMetrics_;
   const std::size_t fetchConcurrency_;
   Readers readers_;
   std::vector<Described> base_;

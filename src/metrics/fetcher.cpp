@@ -265,8 +265,8 @@ HttpResult GetHttp(const std::string& url, const Limit& limit) {
 }  // namespace
 
 MetricsCollector NewMetricsCollector(const SocketMap& domains, const SocketMap& types,
-                                     logger::Logger& log) {
-  return MetricsCollector(domains, types, log);
+                                     logger::Logger& log, DecodeOptions decode) {
+  return MetricsCollector(domains, types, log, decode);
 }
 
 utils::Result<> checkSocket(const std::string& path) {
@@ -319,7 +319,7 @@ utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(
   if (body.empty()) return utils::Fail("received empty response from " + target);
   std::string_view preview(body.data(), std::min(body.size(), kPreviewBytes));
   log.Debugf("Received JSON data: {}", preview);
-  auto stats = DecodeStats(body);
+  auto stats = DecodeStats(body, decode_);
   if (!stats)
     return utils::Fail(fmt::format("failed to parse JSON from {}: {} (received: {})", target,
                                    stats.error().What(), preview));

@@ -30,8 +30,8 @@ inline constexpr std::size_t kPreviewBytes = 200;
 class MetricsCollector {
  public:
   MetricsCollector(const SocketMap& socketDomains, const SocketMap& socketTypes,
-                   logger::Logger& log)
-      : socketDomains_(socketDomains), socketTypes_(socketTypes), log_(log) {}
+                   logger::Logger& log, DecodeOptions decode = {})
+      : socketDomains_(socketDomains), socketTypes_(socketTypes), log_(log), decode_(decode) {}
 
   // Fetches and decodes the stats document at address (it collects no
   // metrics): a newly made record owned by the caller, or the error text.
@@ -49,10 +49,11 @@ class MetricsCollector {
   [[maybe_unused]] const SocketMap& socketDomains_;
   [[maybe_unused]] const SocketMap& socketTypes_;
   logger::Logger& log_;
+  DecodeOptions decode_;
 };
 
 MetricsCollector NewMetricsCollector(const SocketMap& domains, const SocketMap& types,
-                                     logger::Logger& log);
+                                     logger::Logger& log, DecodeOptions decode = {});
 
 // No error for an address with a colon or a path that is a socket.
 [[nodiscard]] utils::Result<> checkSocket(const std::string& path);

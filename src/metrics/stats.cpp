@@ -4,6 +4,7 @@
 #include <simdjson.h>
 
 #include <cstring>
+#include <optional>
 
 #include "utils/utf8.h"
 
@@ -21,6 +22,7 @@ struct Where {
 
 struct Ctx {
   std::string err;
+  DecodeOptions options;
 };
 
 std::string_view JsonKind(dom::element e) {
@@ -331,6 +333,31 @@ bool IntoVassals(Ctx& c, dom::element e, UWSGIStats& r, std::string_view key) {
   return Into<&UWSGIStats::Vassals>(c, e, r, key);
 }
 
+// "metrics": an object of {"type", "oid", "value"} records by name. Read
+// like the extras (a member of another shape is passed over, never a reason
+// to refuse the document), and only the instance's own.
+bool IntoAppMetrics(Ctx& c, dom::element e, UWSGIStats& r, std::string_view) {
+  if (!c.options.appMetrics || e.type() != dom::element_type::OBJECT) return true;
+  dom::object all = e.get_object().value_unsafe();
+  for (auto [name, m] : all) {
+    if (IsUwsgiMetric(name) || m.type() != dom::element_type::OBJECT) continue;
+    dom::object fields = m.get_object().value_unsafe();
+    std::int64_t type = -1;
+    std::optional<double> value;
+    for (auto [k, v] : fields) {
+      if (k == "type" && v.is_int64()) type = v.get_int64().value_unsafe();
+      if (k == "value") {
+        if (v.is_int64())
+          value = static_cast<double>(v.get_int64().value_unsafe());
+        else if (v.is_uint64())
+          value = static_cast<double>(v.get_uint64().value_unsafe());
+      }
+    }
+    if (type >= 0 && value) r.Metrics.push_back({std::string(name), type, *value});
+  }
+  return true;
+}
+
 template <>
 struct Record<UWSGIStats> {
   static constexpr std::string_view kName = "UWSGIStats";
@@ -353,12 +380,18 @@ struct Record<UWSGIStats> {
       {"throttle_level", Into<&UWSGIStats::ThrottleLevel>},
       {"vassals", IntoVassals},
       {"blacklist", Into<&UWSGIStats::Blacklist>},
+      {"metrics", IntoAppMetrics},
   };
 };
 
 }  // namespace
 
-utils::Result<UWSGIStats> DecodeStats(const std::string& body) {
+bool IsUwsgiMetric(std::string_view name) {
+  return name.starts_with("core.") || name.starts_with("worker.") || name.starts_with("socket.") ||
+         name == "rss_size" || name == "vsz_size";
+}
+
+utils::Result<UWSGIStats> DecodeStats(const std::string& body, DecodeOptions options) {
   // One parser per thread keeps its buffers between documents, unless a
   // document far larger than any real instance's grew them: those go back.
   thread_local dom::parser parser;
@@ -385,6 +418,7 @@ utils::Result<UWSGIStats> DecodeStats(const std::string& body) {
     return utils::Fail(
         fmt::format("json: cannot unmarshal {} into value of type UWSGIStats", JsonKind(root)));
   Ctx c;
+  c.options = options;
   if (!Decode(c, root, stats, Where{})) return utils::Fail(std::move(c.err));
   return stats;
 }

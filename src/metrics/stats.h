@@ -119,6 +119,14 @@ struct Blacklisted {
   std::string ID;  // "id"
 };
 
+// One metric of uWSGI's metrics subsystem (--enable-metrics), one the
+// instance declared itself: read only when asked for (app_metrics).
+struct AppMetric {
+  std::string Name;       // the key under "metrics", such as myapp.views.home.hits
+  std::int64_t Type = 0;  // 0 counter, 1 gauge, 2 absolute, 3 alias
+  double Value = 0;
+};
+
 struct UWSGIStats {
   std::string Version;
   std::int64_t ListenQueue = 0;
@@ -140,12 +148,23 @@ struct UWSGIStats {
   Extra<std::vector<Vassal>> Vassals;         // "vassals"
   Extra<std::vector<Blacklisted>> Blacklist;  // "blacklist"
   Extra<std::int64_t> ThrottleLevel;          // "throttle_level"
+  // "metrics": the instance's own (custom) ones only, and only when asked for.
+  std::vector<AppMetric> Metrics;
+};
+
+// uWSGI's own metrics (core.*, worker.*, socket.*, the aliases rss_size and
+// vsz_size) as opposed to those an instance declares.
+bool IsUwsgiMetric(std::string_view name);
+
+struct DecodeOptions {
+  bool appMetrics = false;  // read the instance's own metrics ("metrics")
 };
 
 // Decodes one complete document. A document whose known keys carry values of
 // the wrong JSON type is rejected as a whole; the error is the description of
 // the first problem. Never crashes, whatever the bytes.
 // A body with SIMDJSON_PADDING spare capacity is parsed in place.
-[[nodiscard]] utils::Result<UWSGIStats> DecodeStats(const std::string& body);
+[[nodiscard]] utils::Result<UWSGIStats> DecodeStats(const std::string& body,
+                                                    DecodeOptions options = {});
 
 }  // namespace metrics
