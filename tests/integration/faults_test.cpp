@@ -89,7 +89,11 @@ TEST(Faults, DocumentBeyondTheSeriesBoundFailsItsDomain) {
                               "max_series_per_domain allows"),
               std::string::npos);
     EXPECT_NE(e.Stderr().find("the limit is " + c.limit + ")"), std::string::npos) << e.Stderr();
+#if !defined(__SANITIZE_ADDRESS__)  // AddressSanitizer keeps freed memory in quarantine
     EXPECT_LT(RssKiB(e.process().pid()) - before, 8 * 1024) << "KiB kept after the scrape";
+#else
+    (void)before;
+#endif
     EXPECT_EQ(e.Stop(), 0);
   }
 }

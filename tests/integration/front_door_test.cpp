@@ -127,8 +127,8 @@ int NonReader(int port, const std::string& request) {
       moved = Clock::now();
     } else if (n < 0 && errno != EAGAIN) {
       break;  // closed by the server
-    } else if (Clock::now() - moved > 500ms) {
-      return fd;  // nothing taken for half a second: stuck
+    } else if (Clock::now() - moved > 1s) {
+      return fd;  // nothing taken for a second: stuck
     } else {
       std::this_thread::sleep_for(10ms);
     }
@@ -159,7 +159,8 @@ TEST(FrontDoor, NonReadersCannotHoldEverySlot) {
   for (const auto& c : cases) {
     ExporterOptions o = WithSockets({{"xl", stats.address()}});
     o.level = "info";
-    o.args = {"--max_connections", "4", "--write_timeout", "2s"};
+    // The extended set: large answers, so few scrapes fill the buffers.
+    o.args = {"--max_connections", "4", "--write_timeout", "2s", "--extended_metrics"};
     if (c.auth) o.args.insert(o.args.end(), {"--web_config_file", dir / "web.yml"});
     Exporter e(dir, o);
     std::string request = "GET " + c.target + " HTTP/1.1\r\nHost: x\r\n" +

@@ -397,6 +397,12 @@ Uwsgi::Uwsgi(const std::string& dir, const std::string& name, Options o) {
             "        import uwsgi\n"
             "        if uwsgi.cache_get(path, 'c') is None:\n"
             "            uwsgi.cache_set(path, b'x', 0, 'c')\n"
+            "    if path.startswith('/page/'):\n"
+            "        import uwsgi\n"
+            "        uwsgi.metric_inc('myapp.views.' + path[6:] + '.hits')\n"
+            "    if path == '/depth':\n"
+            "        import uwsgi\n"
+            "        uwsgi.metric_set('myapp.queue.depth', int(environ.get('QUERY_STRING')))\n"
             "    start_response('200 OK', [('Content-Type', 'text/plain')])\n"
             "    return [b'ok']\n");
   appPort_ = FreePort();

@@ -82,7 +82,9 @@ std::string RawExchange(int port, const std::string& bytes, std::chrono::millise
 
 // A real uWSGI with a tiny WSGI app ("/boom" raises, "/slow?N" sleeps N
 // seconds, "/cache/KEY" looks KEY up in the cache "c" and stores it when
-// missing: start with --cache2 name=c,...), its stats server on a
+// missing: start with --cache2 name=c,...; "/page/NAME" adds 1 to the metric
+// myapp.views.NAME.hits and "/depth?N" sets myapp.queue.depth to N: start
+// with --enable-metrics and their --metric), its stats server on a
 // Unix socket or, with statsHttp, on a loopback port with --stats-http.
 class Uwsgi {
  public:
