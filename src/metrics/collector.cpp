@@ -308,9 +308,9 @@ void UwsgiCollector::ReloadMappings(AppMetricMappings mappings) {
 }
 
 const UwsgiCollector::AppSeries* UwsgiCollector::prepare(const AppMetric& m, logger::Sink& log) {
-  std::string key = m.Name + '\xff' + std::to_string(m.Type);
-  if (auto it = prepared_.find(key); it != prepared_.end())
-    return it->second ? &*it->second : nullptr;
+  if (auto it = prepared_.find(std::string_view(m.Name)); it != prepared_.end())
+    for (const auto& [type, series] : it->second)
+      if (type == m.Type) return series ? &*series : nullptr;
   // Names come from the documents: past this many the memory starts afresh.
   constexpr std::size_t kMaxNames = 100000;
   if (prepared_.size() >= kMaxNames) {
@@ -318,7 +318,7 @@ const UwsgiCollector::AppSeries* UwsgiCollector::prepare(const AppMetric& m, log
     families_.clear();
     seriesOwners_.clear();
   }
-  auto& slot = prepared_[key];
+  auto& slot = prepared_[m.Name].emplace_back(m.Type, std::nullopt).second;
   auto series = mappings_->Map(m.Name, m.Type);
   if (!series) return nullptr;  // dropped, or an alias
   // Collisions are refused, never merged: the later name is left out, and
@@ -358,7 +358,18 @@ const UwsgiCollector::AppSeries* UwsgiCollector::prepare(const AppMetric& m, log
     log.Warnf("uWSGI metric {} is not exported: {}", m.Name, desc->Err()->What());
     return nullptr;
   }
-  slot = AppSeries{std::move(desc), series->type, std::move(series->labelValues)};
+  // A metric made once, checked as the client library would; each scrape
+  // copies its labels and sets the domain.
+  std::vector<std::string> values = {std::string()};
+  values.insert(values.end(), series->labelValues.begin(), series->labelValues.end());
+  auto sample = prom::NewConstMetric(desc, series->type, 0, std::move(values));
+  if (!sample) {
+    log.Warnf("uWSGI metric {} is not exported: {}", m.Name, sample.error().What());
+    return nullptr;
+  }
+  std::size_t domainAt = 0;
+  while (sample->labels[domainAt].name != "domain") ++domainAt;
+  slot = AppSeries{std::move(desc), series->type, std::move(sample->labels), domainAt};
   return &*slot;
 }
 
@@ -368,12 +379,9 @@ void UwsgiCollector::sendApp(prom::MetricSink& sink, const std::string& domain, 
   for (const auto& m : doc.stats.Metrics) {
     const AppSeries* s = prepare(m, log);
     if (s == nullptr) continue;
-    std::vector<std::string> values;
-    values.reserve(s->labelValues.size() + 1);
-    values.push_back(domain);
-    values.insert(values.end(), s->labelValues.begin(), s->labelValues.end());
-    auto metric = prom::NewConstMetric(s->desc, s->type, m.Value, std::move(values));
-    if (metric) sink.Send(std::move(*metric));
+    prom::ConstMetric metric{s->desc, s->type, m.Value, s->labels};
+    metric.labels[s->domainAt].value = domain;
+    sink.Send(std::move(metric));
   }
 }
 

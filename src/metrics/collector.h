@@ -100,12 +100,20 @@ class UwsgiCollector final : public prom::Collector {
   struct AppSeries {
     prom::DescPtr desc;
     prom::MetricType type = prom::MetricType::Gauge;
-    std::vector<std::string> labelValues;  // after the domain
+    std::vector<prom::LabelPair> labels;  // in name order, the domain's value left empty
+    std::size_t domainAt = 0;             // where the domain's value goes
   };
   const AppSeries* prepare(const AppMetric& m, logger::Sink& log);
   std::mutex appMu_;  // guards the four below
   std::shared_ptr<const AppMetricMappings> mappings_;
-  std::unordered_map<std::string, std::optional<AppSeries>> prepared_;  // by uWSGI name and type
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  // By uWSGI name, then by type (a name seen with two types is two entries).
+  std::unordered_map<std::string, std::vector<std::pair<std::int64_t, std::optional<AppSeries>>>,
+                     NameHash, std::equal_to<>>
+      prepared_;
   // The first uWSGI name to claim a family (its help and type) and a series.
   std::unordered_map<std::string, std::pair<std::string, std::string>> families_;
   std::unordered_map<std::string, std::string> seriesOwners_;

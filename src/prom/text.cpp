@@ -5,24 +5,16 @@ namespace prom {
 namespace {
 
 void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
-  for (char c : s) {
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '"':
-        if (quotes) {
-          out += "\\\"";
-          break;
-        }
-        [[fallthrough]];
-      default:
-        out += c;
-    }
+  // Runs of plain bytes go in whole; most texts have nothing to escape.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c != '\\' && c != '\n' && !(quotes && c == '"')) continue;
+    out.append(s.data() + from, i - from);
+    out += c == '\\' ? "\\\\" : c == '\n' ? "\\n" : "\\\"";
+    from = i + 1;
   }
+  out.append(s.data() + from, s.size() - from);
 }
 
 // Bytes s takes escaped, at most (every byte that may be escaped counted
