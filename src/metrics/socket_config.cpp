@@ -54,6 +54,9 @@ SocketMap Discover(const std::vector<std::string>& patterns) {
     if (::glob(wildcard.c_str(), GLOB_NOSORT, nullptr, &g) == 0) {
       for (std::size_t i = 0; i < g.gl_pathc; ++i) {
         std::string_view path = g.gl_pathv[i];
+        // An address with a colon is read over HTTP: such a path could not be
+        // read as the socket it is.
+        if (path.find(':') != std::string_view::npos) continue;
         // The domain is the path's segment where the pattern has {domain}:
         // the other glob characters match within their own segments.
         std::size_t from = 0;
