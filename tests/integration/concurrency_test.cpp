@@ -153,7 +153,10 @@ TEST(FrontDoor, AFloodOfUnfinishedRequestsCannotSilenceTheExporter) {
   TempDir dir;
   Uwsgi a(dir.path(), "alpha");
   ExporterOptions o = WithSockets({{"alpha", a.statsAddress()}});
-  o.args = {"--max_connections", "256", "--header_timeout", "2s"};
+  // A flood that held the slots would hold them for the header time-out:
+  // answers in well under it show that it does not (with room for a slow,
+  // instrumented build on a busy machine).
+  o.args = {"--max_connections", "256", "--header_timeout", "5s"};
   Exporter e(dir, o);
 
   std::vector<int> held;
@@ -164,8 +167,8 @@ TEST(FrontDoor, AFloodOfUnfinishedRequestsCannotSilenceTheExporter) {
     held.push_back(fd);
   }
   Response health, metrics;
-  EXPECT_LT(Took([&] { health = Get(e.port(), "/healthz"); }), 1s);
-  EXPECT_LT(Took([&] { metrics = Get(e.port(), "/metrics"); }), 1s);
+  EXPECT_LT(Took([&] { health = Get(e.port(), "/healthz"); }), 2500ms);
+  EXPECT_LT(Took([&] { metrics = Get(e.port(), "/metrics"); }), 2500ms);
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(metrics.status, 200);
   EXPECT_NE(metrics.body.find("uwsgi_app_requests{domain=\"alpha\"}"), std::string::npos);
@@ -176,7 +179,7 @@ TEST(FrontDoor, AFloodOfUnfinishedRequestsCannotSilenceTheExporter) {
     if (!ClosedWithin(fd, 100ms)) ++open;
   }
   EXPECT_LE(open, 256);
-  std::this_thread::sleep_for(2s);
+  std::this_thread::sleep_for(5s);
   for (int fd : held) {
     EXPECT_TRUE(ClosedWithin(fd, 2s));
     ::close(fd);

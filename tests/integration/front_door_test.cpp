@@ -232,7 +232,8 @@ TEST(FrontDoor, WrongPasswordsDoNotHoldUpAuthorisedScrapes) {
   }
   stop = true;
   attackers.clear();
-  EXPECT_LT(slowest, 1s) << "an authorised scrape waited behind the password checks";
+  // Behind the checks it waited some 5 s here; alone, milliseconds.
+  EXPECT_LT(slowest, 2s) << "an authorised scrape waited behind the password checks";
   // Denied once, denied again at once: the same wrong pair twice.
   const std::vector<std::pair<std::string, std::string>> wrong = {
       {"Authorization", "Basic cHJvbTpzM2NyZXU="}};  // prom:s3creu
