@@ -69,14 +69,13 @@ class SeenSeries {
 
  private:
   static std::uint64_t Hash(const std::vector<LabelPair>& labels) {
-    std::uint64_t h = 1469598103934665603ULL;  // FNV-1a over names and values
-    auto mix = [&h](std::string_view s) {
-      for (unsigned char c : s) h = (h ^ c) * 1099511628211ULL;
-      h = (h ^ 0xff) * 1099511628211ULL;
-    };
+    // FNV-1a over the values (a family's series mostly share their label
+    // names, so the names would add work and little spread); equal label
+    // sets compare in full.
+    std::uint64_t h = 1469598103934665603ULL ^ labels.size();
     for (const auto& l : labels) {
-      mix(l.name);
-      mix(l.value);
+      for (unsigned char c : l.value) h = (h ^ c) * 1099511628211ULL;
+      h = (h ^ 0xff) * 1099511628211ULL;
     }
     return h;
   }
