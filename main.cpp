@@ -252,11 +252,13 @@ int Run(const exporter::CommandLine& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Blocks of a MiB and more (a large stats document, its parse, a large
-  // answer) are mapped for themselves and unmapped when freed. Left to
-  // itself, malloc raises its thresholds after the first such block, and
-  // each thread's arena then keeps tens of MiB after one unusual scrape.
+  // Blocks of a MiB and more (a large stats document, its parse) are mapped
+  // for themselves and unmapped when freed, and a thread's heap gives back
+  // what it holds free past 2 MiB. Left to itself, malloc raises both
+  // thresholds after the first large block, and each thread then keeps tens
+  // of MiB after one unusual document.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  ::mallopt(M_TRIM_THRESHOLD, 2 << 20);
   // Before anything else, so that it answers on a machine with no
   // configuration yet.
   for (int i = 1; i < argc; ++i) {

@@ -55,7 +55,9 @@ struct UnixFailure {
   std::string cause;
 };
 
-std::expected<std::string, UnixFailure> ReadUnix(const std::string& path, const Limit& limit) {
+// Reads the whole document into body (emptied first, its room kept).
+std::expected<void, UnixFailure> ReadUnix(const std::string& path, const Limit& limit,
+                                          std::string& body) {
   const auto deadline = limit.at;
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -94,7 +96,7 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path, const 
 
   // The server writes as soon as it accepts: wait for data, then read until
   // the socket has no more, and wait again; reads go straight into the body.
-  std::string body;
+  body.clear();
   constexpr std::size_t kChunk = 64 * 1024;
   while (true) {
     pollfd p{fd.Get(), POLLIN, 0};
@@ -123,7 +125,7 @@ std::expected<std::string, UnixFailure> ReadUnix(const std::string& path, const 
               UnixFailure{false, fmt::format("document larger than {} bytes", kMaxDocumentBytes)});
         continue;
       }
-      if (n == 0) return body;
+      if (n == 0) return {};
       if (errno == EINTR) continue;
       if (errno == EAGAIN) break;
       return std::unexpected(UnixFailure{false, std::string("read: ") + std::strerror(errno)});
@@ -289,12 +291,22 @@ utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(
     const std::string& address, logger::Sink& log,
     const std::optional<std::chrono::steady_clock::time_point>& deadline) {
   log.Debugf("Collecting metrics from socket: {}", address);
-  std::string body;
+  // A Unix read lands in this thread's buffer, which keeps its room for the
+  // next document, unless one far larger than any real instance's grew it.
+  thread_local std::string kept;
+  struct Shrink {
+    std::string& s;
+    ~Shrink() {
+      if (s.capacity() > (2u << 20)) s = std::string();
+    }
+  } shrink{kept};
+  std::string httpBody;
+  const std::string* bodyOf = &kept;
   std::string target;
   if (address.find(':') == std::string::npos) {
     log.Debug("Using Unix socket connection");
     if (auto ok = checkSocket(address); !ok) return std::unexpected(ok.error());
-    auto read = ReadUnix(address, Limit(kUnixTimeout, deadline));
+    auto read = ReadUnix(address, Limit(kUnixTimeout, deadline), kept);
     if (!read) {
       if (read.error().connecting)
         return utils::Fail(
@@ -302,7 +314,6 @@ utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(
       return utils::Fail(
           fmt::format("failed to read from socket {}: {}", address, read.error().cause));
     }
-    body = std::move(*read);
     target = address;
   } else {
     target = address.starts_with("http://") ? address : "http://" + address;
@@ -314,8 +325,10 @@ utils::Result<UWSGIStats> MetricsCollector::collectInstanceMetrics(
     if (r.code != CURLE_OK)
       return utils::Fail(fmt::format("failed to read HTTP response from {}: {}", target, r.error));
     log.Debugf("Received response body length: {} bytes", r.body.size());
-    body = std::move(r.body);
+    httpBody = std::move(r.body);
+    bodyOf = &httpBody;
   }
+  const std::string& body = *bodyOf;
   if (body.empty()) return utils::Fail("received empty response from " + target);
   std::string_view preview(body.data(), std::min(body.size(), kPreviewBytes));
   log.Debugf("Received JSON data: {}", preview);
