@@ -1,5 +1,6 @@
 #include "metrics/collector.h"
 
+#include <fmt/format.h>
 #include <malloc.h>
 
 #include <algorithm>
@@ -11,9 +12,11 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "metrics/backlog.h"
+#include "utils/utf8.h"
 
 namespace metrics {
 namespace {
@@ -112,12 +115,17 @@ void UwsgiCollector::Describe(prom::DescSink& sink) {
 
 void UwsgiCollector::send(prom::MetricSink& sink, const std::vector<Described>& rows,
                           const std::string& domain, const Doc& doc) {
+  // The labels of the per-domain and per-worker series are known to be
+  // valid once the domain is (worker ids are digits), so those series are
+  // made directly, in label-name order ("domain" < "worker_id").
+  if (!utils::IsValidUtf8(domain))
+    throw std::invalid_argument(fmt::format("label value {:?} is not valid UTF-8", domain));
   // An Emperor's document has its own rows, and none of an instance's.
   const Scope skipped = doc.stats.Emperor ? Scope::Instance : Scope::Emperor;
   for (const auto& [row, desc] : rows) {
     if (row->scope == skipped) continue;
     if (auto* get = std::get_if<PerDomain>(&row->value)) {
-      sink.Send(prom::MustNewConstMetric(desc, row->type, (*get)(doc), {domain}));
+      sink.Send(prom::ConstMetric{desc, row->type, (*get)(doc), {{"domain", domain}}});
     } else if (auto* series = std::get_if<PerLabels>(&row->value)) {
       for (auto& [labels, value] : (*series)(doc)) {
         labels.insert(labels.begin(), domain);
@@ -134,8 +142,10 @@ void UwsgiCollector::send(prom::MetricSink& sink, const std::vector<Described>& 
   for (const auto& [id, w] : ids) {
     for (const auto& [row, desc] : rows)
       if (auto* get = std::get_if<PerWorker>(&row->value))
-        sink.Send(prom::MustNewConstMetric(desc, row->type, (*get)(doc.stats.Workers[w], doc),
-                                           {domain, id}));
+        sink.Send(prom::ConstMetric{desc,
+                                    row->type,
+                                    (*get)(doc.stats.Workers[w], doc),
+                                    {{"domain", domain}, {"worker_id", id}}});
   }
 }
 
