@@ -6,6 +6,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <atomic>
+#include <map>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -180,6 +182,22 @@ TEST(Deploy, EveryRecordingRuleAndPanelShowsDataFromLiveTraffic) {
   EXPECT_EQ(e.Stop(), 0);
 }
 
+// The shipped configuration for velkor, with its address, one-second
+// intervals and the rules' path filled in.
+std::string ShippedConfig(const std::string& file, int exporterPort) {
+  std::string config = ReadFile(kDeploy + "/prometheus/" + file);
+  for (std::size_t at; (at = config.find("localhost:8080")) != std::string::npos;)
+    config.replace(at, 14, "127.0.0.1:" + std::to_string(exporterPort));
+  for (auto [from, to] :
+       {std::pair{std::string("scrape_interval: 15s"), std::string("scrape_interval: 1s")},
+        {"evaluation_interval: 15s", "evaluation_interval: 1s"},
+        {"scrape_timeout: 10s", "scrape_timeout: 1s"},
+        {"refresh_interval: 30s", "refresh_interval: 1s"},
+        {"- velkor-rules.yml", "- " + kDeploy + "/prometheus/velkor-rules.yml"}})
+    if (auto at = config.find(from); at != std::string::npos) config.replace(at, from.size(), to);
+  return config;
+}
+
 // The shipped per-domain configuration, on a live Prometheus: each domain
 // is its own target, found through /targets, and no series comes twice (the
 // exporter's own job carries no domain's series).
@@ -190,15 +208,7 @@ TEST(Deploy, PerDomainConfigurationCountsNothingTwice) {
   ExporterOptions o = WithSockets({{"alpha", alpha.statsAddress()}, {"bravo", bravo.statsAddress()}});
   o.extraYaml = "extended_metrics: true\n";
   Exporter e(dir, o);
-  std::string config = ReadFile(kDeploy + "/prometheus/scrape-per-domain.yml");
-  for (std::size_t at; (at = config.find("localhost:8080")) != std::string::npos;)
-    config.replace(at, 14, "127.0.0.1:" + std::to_string(e.port()));
-  for (auto [from, to] : {std::pair{std::string("scrape_interval: 15s"), std::string("scrape_interval: 1s")},
-                          {"scrape_timeout: 10s", "scrape_timeout: 1s"},
-                          {"refresh_interval: 30s", "refresh_interval: 1s"},
-                          {"- velkor-rules.yml", "- " + kDeploy + "/prometheus/velkor-rules.yml"}})
-    config.replace(config.find(from), from.size(), to);
-  WriteFile(dir / "prometheus.yml", config);
+  WriteFile(dir / "prometheus.yml", ShippedConfig("scrape-per-domain.yml", e.port()));
   int promPort = FreePort();
   Process prom({"prometheus", "--config.file=" + dir / "prometheus.yml",
                 "--storage.tsdb.path=" + dir / "data",
@@ -221,6 +231,80 @@ TEST(Deploy, PerDomainConfigurationCountsNothingTwice) {
   EXPECT_NE(query("velkor_build_info").find("\"job\":\"uwsgi\""), std::string::npos);
   prom.Signal(SIGTERM);
   prom.Wait(20s);
+  EXPECT_EQ(e.Stop(), 0);
+}
+
+// Every recording rule gives the same values under the all-domains and the
+// per-domain configurations. The stats servers answer fixed documents, so
+// both Prometheus servers see the same numbers whenever they scrape.
+TEST(Deploy, RecordingRulesAgreeUnderBothConfigurations) {
+  TempDir dir;
+  FixedStatsServer idle(dir.path(), "idle", FixturePath("unix-2w-idle.json"));
+  FixedStatsServer memory(dir.path(), "memory", FixturePath("unix-2w-memory-report.json"));
+  FixedStatsServer cache(dir.path(), "cache", FixturePath("http-4w4t-2apps-cache.json"));
+  ExporterOptions o = WithSockets(
+      {{"idle", idle.address()}, {"memory", memory.address()}, {"cache", cache.address()}});
+  o.extraYaml = "extended_metrics: true\n";
+  Exporter e(dir, o);
+  struct Server {
+    std::string name;
+    int port = FreePort();
+    std::unique_ptr<Process> process = {};
+  } servers[] = {{"scrape-all-domains.yml"}, {"scrape-per-domain.yml"}};
+  for (auto& s : servers) {
+    WriteFile(dir / s.name, ShippedConfig(s.name, e.port()));
+    s.process = std::make_unique<Process>(
+        std::vector<std::string>{"prometheus", "--config.file=" + dir / s.name,
+                                 "--storage.tsdb.path=" + dir / (s.name + ".data"),
+                                 "--web.listen-address=127.0.0.1:" + std::to_string(s.port)},
+        dir.path(), dir / (s.name + ".out"), dir / (s.name + ".err"));
+  }
+  // A rule's values by domain (and socket), as one server has them.
+  auto values = [&](const Server& s, const std::string& rule) {
+    std::map<std::string, std::string> out;
+    auto body = Get(s.port, "/api/v1/query?query=" + UrlEncode(rule)).body;
+    static const std::regex series(R"re(\{"metric":\{([^}]*)\},"value":\[[0-9.]+,"([^"]*)"\]\})re");
+    static const std::regex domain(R"re("(domain|socket)":"([^"]*)")re");
+    for (std::sregex_iterator it(body.begin(), body.end(), series), end; it != end; ++it) {
+      std::string labels = (*it)[1], key;
+      for (std::sregex_iterator l(labels.begin(), labels.end(), domain); l != end; ++l)
+        key += (*l)[0].str();
+      // A domain's series twice (from two jobs) shows as two values.
+      out[key] += (out[key].empty() ? "" : ",") + (*it)[2].str();
+    }
+    return out;
+  };
+  std::vector<std::string> rules;
+  for (auto file = YAML::LoadFile(kDeploy + "/prometheus/velkor-rules.yml");
+       const auto& group : file["groups"])
+    for (const auto& rule : group["rules"])
+      if (rule["record"]) rules.push_back(rule["record"].as<std::string>());
+  ASSERT_GE(rules.size(), 9u);
+  // Both have scraped every domain twice, so every rate has its two samples.
+  for (const auto& s : servers)
+    ASSERT_TRUE(
+        WaitFor([&] { return values(s, "domain:uwsgi_worker_requests:rate5m").size() == 3; }, 60s))
+        << s.name << ReadFile(dir / (s.name + ".err")).substr(0, 3000);
+  for (const auto& rule : rules) {
+    // The listen backlog needs listeners of this host: none here, on both.
+    std::map<std::string, std::string> all, perDomain;
+    bool same = WaitFor(
+        [&] {
+          all = values(servers[0], rule);
+          perDomain = values(servers[1], rule);
+          return all == perDomain &&
+                 (!all.empty() || rule.find("listen_backlog") != std::string::npos);
+        },
+        60s);
+    EXPECT_TRUE(same) << rule << "\nall domains:\n"
+                      << Get(servers[0].port, "/api/v1/query?query=" + UrlEncode(rule)).body
+                      << "\nper domain:\n"
+                      << Get(servers[1].port, "/api/v1/query?query=" + UrlEncode(rule)).body;
+  }
+  for (auto& s : servers) {
+    s.process->Signal(SIGTERM);
+    s.process->Wait(20s);
+  }
   EXPECT_EQ(e.Stop(), 0);
 }
 
