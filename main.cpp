@@ -91,7 +91,8 @@ int Run(const exporter::CommandLine& args) {
   bool usable = options.parsed.exitStatus < 0 && options.usable.has_value();
 
   // The collection's own logger (standard error, plain text with time, from
-  // debug on) and its socket configuration: the first lines of every start.
+  // collection_log_level on: debug unless set) and its socket configuration:
+  // the first lines of every start.
   logger::Logger collectionLog;
   collectionLog.SetLevel(usable ? LevelOf(settled.CollectionLogLevel) : logger::Level::Debug);
   auto sockets = metrics::LoadSocketConfig(collectionLog);
