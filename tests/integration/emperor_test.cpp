@@ -7,16 +7,11 @@
 #include <filesystem>
 
 #include "exporter.h"
+#include "text.h"
 
 namespace {
 
 using namespace support;
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t n = 0;
-  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
 
 class Emperor {
  public:
@@ -122,8 +117,10 @@ TEST(Emperor, VassalsFoundAsTheyComeAndGoAndFollowedByPrometheus) {
   EXPECT_TRUE(WaitFor([&] { return targets().find("\"v1\"") == std::string::npos; }, 30s))
       << targets();
   (void)Get(e.port(), "/metrics");
-  EXPECT_EQ(Count(e.Stderr(), "Discovered uWSGI domain v3 at " + dir / "app/v3/stats.sock"), 1u);
-  EXPECT_EQ(Count(e.Stderr(), "uWSGI domain v1 at " + dir / "app/v1/stats.sock" + " is gone"), 1u)
+  EXPECT_EQ(Occurrences(e.Stderr(), "Discovered uWSGI domain v3 at " + dir / "app/v3/stats.sock"),
+            1u);
+  EXPECT_EQ(Occurrences(e.Stderr(), "uWSGI domain v1 at " + dir / "app/v1/stats.sock" + " is gone"),
+            1u)
       << e.Stderr();
 
   // SIGHUP reads the socket configuration again; the process stays.
@@ -135,9 +132,9 @@ TEST(Emperor, VassalsFoundAsTheyComeAndGoAndFollowedByPrometheus) {
   })) << e.Stderr();
   EXPECT_EQ(Get(e.port(), "/healthz").status, 200);
   // At info, a healthy scrape says only that it starts.
-  std::size_t before = Count(e.Stderr(), "\n");
+  std::size_t before = Occurrences(e.Stderr(), "\n");
   ASSERT_EQ(Get(e.port(), "/metrics").status, 200);
-  EXPECT_LE(Count(e.Stderr(), "\n") - before, 1u) << e.Stderr();
+  EXPECT_LE(Occurrences(e.Stderr(), "\n") - before, 1u) << e.Stderr();
   prom.Signal(SIGTERM);
   prom.Wait(20s);
   EXPECT_EQ(e.Stop(), 0);

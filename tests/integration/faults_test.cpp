@@ -45,12 +45,6 @@ TEST(Faults, LogDirectoryRemovedWhileRunning) {
 
 namespace {
 
-long RssKiB(pid_t pid) {
-  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
-  auto at = status.find("VmRSS:");
-  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
-}
-
 // A stats document of 300 000 workers (4 MB) would make 1.5 million series:
 // past max_series_per_domain that domain fails like an unreadable one,
 // before anything is built, the other domain is answered, and the memory of

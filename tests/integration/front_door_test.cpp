@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "exporter.h"
+#include "text.h"
 
 namespace {
 
@@ -376,12 +377,7 @@ TEST_F(TlsTest, CertificatesVersionsClientCertificatesAndRenewal) {
 
   // A renewal caught half-written is said once, however many connections
   // come, and the certificate served stays; the next change is tried again.
-  auto count = [&](const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = e->Log().find(what); at != std::string::npos; at = e->Log().find(what, at + 1))
-      ++n;
-    return n;
-  };
+  auto count = [&](const std::string& what) { return Occurrences(e->Log(), what); };
   WriteFile(dir / "server.crt", "-----BEGIN CERTIFICATE-----\nMIIB");
   for (int i = 0; i < 10; ++i)
     EXPECT_EQ(CurlGet(dir, {"--cacert", dir / "ca2.crt", Url(*e, "/healthz")}).status, 0)

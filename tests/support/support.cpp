@@ -487,6 +487,12 @@ void ExpectPromtoolAccepts(const TempDir& dir, const std::string& text) {
   }
 }
 
+long RssKiB(pid_t pid) {
+  std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+  auto at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
 std::string BinaryPath() { return VELKOR_BINARY; }
 std::string FixturePath(const std::string& name) {
   return std::string(VELKOR_FIXTURES) + "/" + name;

@@ -147,6 +147,9 @@ bool ClosedWithin(int fd, std::chrono::milliseconds limit);
 // How long f took.
 std::chrono::milliseconds Took(const std::function<void()>& f);
 
+// The resident memory of a process, in KiB (-1 when it cannot be read).
+long RssKiB(pid_t pid);
+
 // Reads the whole stats document the way a plain client does.
 std::string ReadUnixSocket(const std::string& path);
 

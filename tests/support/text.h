@@ -18,6 +18,13 @@ inline void ExpectInOrder(const std::string& text, const std::vector<std::string
   }
 }
 
+// How many times what occurs in text.
+inline std::size_t Occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
 // "start" and "end" for each collection's first and last line, in log order:
 // collections that never overlap give start, end, start, end, ...
 inline std::vector<std::string> CollectionMarks(const std::string& log) {
