@@ -24,7 +24,8 @@ class OneTarget final : public prom::Collector {
 
 }  // namespace
 
-std::optional<std::string> ProbeHandler::domain(ResponseWriter& w, const HttpRequest& r) const {
+std::optional<std::string> ProbeHandler::domain(ResponseWriter& w, const HttpRequest& r,
+                                                bool known) const {
   auto values = QueryValues(r.query, "domain");
   if (!values) {
     HttpError(w, "malformed query", 400);
@@ -38,7 +39,7 @@ std::optional<std::string> ProbeHandler::domain(ResponseWriter& w, const HttpReq
     HttpError(w, "the domain parameter is given more than once", 400);
     return std::nullopt;
   }
-  if (!targets_.has(values->front())) {
+  if (!known && !targets_.has(values->front())) {
     HttpError(w, fmt::format("unknown domain {:?}", values->front()), 404);
     return std::nullopt;
   }
@@ -51,7 +52,8 @@ bool ProbeHandler::Admit(ResponseWriter& w, const HttpRequest& r) {
 }
 
 void ProbeHandler::Serve(ResponseWriter& w, const HttpRequest& r) {
-  auto name = domain(w, r);
+  // Admit found it; a domain gone since is a target that cannot be read.
+  auto name = domain(w, r, /*known=*/true);
   if (!name) return;
   prom::Registry registry;
   auto target = std::make_shared<OneTarget>(targets_, *name);

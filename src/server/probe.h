@@ -40,7 +40,9 @@ class ProbeHandler final : public BlockingHandler {
 
  private:
   // The requested domain, or nothing with the refusal written into w.
-  std::optional<std::string> domain(ResponseWriter& w, const HttpRequest& r) const;
+  // With known, the name is taken as configured (it was checked already).
+  std::optional<std::string> domain(ResponseWriter& w, const HttpRequest& r,
+                                    bool known = false) const;
 
   Server& server_;
   Targets targets_;
